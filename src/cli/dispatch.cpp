@@ -1,0 +1,68 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "cli/version.h"
+
+namespace qt::cli {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "quorlin-teams — on-device AI coding capture for internal teams\n"
+    "\n"
+    "Usage: quorlin-teams <command>\n"
+    "\n"
+    "Commands:\n"
+    "  login        Save your developer key (QLE-XXXX-XXXX) — paste it or pass --key\n"
+    "  watch        Tail Claude Code + Codex transcripts, redact on-device, ship to your team's "
+    "backend\n"
+    "  status       Show capture status and event count\n"
+    "  doctor       Diagnose configuration (key, ingest URL, watched dirs)\n"
+    "  version      Print version\n"
+    "  help         Show this help\n"
+    "\n"
+    "Getting started:\n"
+    "  quorlin-teams login            # paste the key your manager gave you\n"
+    "  quorlin-teams watch            # capture from the current repo\n"
+    "\n"
+    "Your developer key is resolved from, in order: --key flag,\n"
+    "QUORLIN_TEAMS_TOKEN env, then ~/.quorlin-teams/credentials (written by\n"
+    "login). QUORLIN_TEAMS_API_URL overrides the ingest URL (default: hosted).\n"
+    "\n"
+    "Everything is captured locally and redacted on-device before anything is sent.\n"
+    "Source: " QT_SOURCE_URL "\n";
+
+void writeOut(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+std::string_view usageText() { return kUsage; }
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    writeOut(stdout, kUsage);
+    return 0;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    writeOut(stdout, kUsage);
+    return 0;
+  }
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    std::string line(kVersion);
+    line.push_back('\n');
+    writeOut(stdout, line);
+    return 0;
+  }
+  std::string msg = "unknown command: " + cmd + "\n\n";
+  writeOut(stderr, msg);
+  writeOut(stdout, kUsage);
+  return 1;
+}
+
+}  // namespace qt::cli

@@ -1,0 +1,12 @@
+// Routes the first command-line argument to one command handler and owns the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qt::cli {
+
+// Runs the command named by args[0] (program name excluded) and returns the exit status.
+int dispatch(const std::vector<std::string>& args);
+
+}  // namespace qt::cli

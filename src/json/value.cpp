@@ -1,0 +1,141 @@
+#include "json/value.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qt::json {
+
+namespace {
+const Value& sharedNull() {
+  static const Value kNull;
+  return kNull;
+}
+}  // namespace
+
+size_t Object::lowerBound(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  return static_cast<size_t>(it - members_.begin());
+}
+
+const Value* Object::find(std::string_view key) const {
+  if (sorted_) {
+    size_t i = lowerBound(key);
+    if (i < members_.size() && members_[i].first == key) return &members_[i].second;
+    return nullptr;
+  }
+  for (const auto& m : members_) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+Value& Object::set(std::string key, Value value) {
+  if (sorted_) {
+    size_t i = lowerBound(key);
+    if (i < members_.size() && members_[i].first == key) {
+      members_[i].second = std::move(value);
+      return members_[i].second;
+    }
+    auto it = members_.emplace(members_.begin() + static_cast<std::ptrdiff_t>(i), std::move(key),
+                               std::move(value));
+    return it->second;
+  }
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+  return members_.back().second;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::find_if(members_.begin(), members_.end(),
+                         [&](const Member& m) { return m.first == key; });
+  if (it == members_.end()) return false;
+  members_.erase(it);
+  return true;
+}
+
+Object Object::fromUnsorted(std::vector<Member> members) {
+  Object o(true);
+  // Stable sort keeps equal keys in input order, so the last of a run is the one that counts.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+  o.members_ = std::move(members);
+  return o;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+bool Value::asBool() const { return isBool() && boolValue(); }
+
+double Value::asDouble() const {
+  if (type() == Type::kDouble) return doubleValue();
+  if (type() == Type::kInt) return static_cast<double>(intValue());
+  return 0;
+}
+
+int64_t Value::asInt() const {
+  if (type() == Type::kInt) return intValue();
+  if (type() != Type::kDouble) return 0;
+  double d = std::trunc(doubleValue());
+  if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
+  return static_cast<int64_t>(d);
+}
+
+std::string_view Value::asString() const {
+  if (!isString()) return {};
+  return stringValue();
+}
+
+const Array* Value::asArray() const { return isArray() ? &arrayValue() : nullptr; }
+const Object* Value::asObject() const { return isObject() ? &objectValue() : nullptr; }
+Array* Value::asArray() { return isArray() ? &arrayValue() : nullptr; }
+Object* Value::asObject() { return isObject() ? &objectValue() : nullptr; }
+
+const Value* Value::get(std::string_view key) const {
+  const Object* o = asObject();
+  return o ? o->find(key) : nullptr;
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  const Value* v = get(key);
+  return v ? *v : sharedNull();
+}
+
+const Value& Value::at(size_t index) const {
+  const Array* a = asArray();
+  if (!a || index >= a->size()) return sharedNull();
+  return (*a)[index];
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.isNumber() && b.isNumber() && a.type() != b.type()) return a.asDouble() == b.asDouble();
+  return a.v_ == b.v_;
+}
+
+Object map(std::initializer_list<Object::Member> members) {
+  Object o = Object::map();
+  for (const auto& m : members) o.set(m.first, m.second);
+  return o;
+}
+
+Object record(std::initializer_list<Object::Member> members) {
+  Object o = Object::record();
+  for (const auto& m : members) o.set(m.first, m.second);
+  return o;
+}
+
+}  // namespace qt::json

@@ -1,0 +1,63 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+
+namespace qt::json {
+namespace {
+
+TEST(JsonWriter, EscapesAndNumbers) {
+  const struct {
+    Value in;
+    std::string want;
+  } kCases[] = {
+      {Value("a\"b\\c"), R"("a\"b\\c")"},
+      {Value("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+      {Value(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
+      {Value("<>&"), R"("\u003c\u003e\u0026")"},
+      {Value("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")"},
+      {Value("ok\xff"), R"("ok\ufffd")"},
+      {Value("é€😀"), "\"é€😀\""},
+      {Value(0.6), "0.6"},
+      {Value(2.0), "2"},
+      {Value(1e21), "1e+21"},
+      {Value(1e-7), "1e-7"},
+      {Value(5e-324), "5e-324"},
+      {Value(-0.0), "-0"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(1e-6), "0.000001"},
+      {Value(int64_t{-42}), "-42"},
+  };
+  for (const auto& c : kCases) {
+    auto got = write(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(JsonWriter, MapsSortByBytesRecordsKeepOrder) {
+  Object m = Object::map();
+  m.set("ab", 1);
+  m.set("a", 2);
+  m.set("B", 3);
+  EXPECT_EQ(*write(Value(m)), R"({"B":3,"a":2,"ab":1})");
+  Object r = record({{"z", 1}, {"a", 2}});
+  EXPECT_EQ(*write(Value(r)), R"({"z":1,"a":2})");
+}
+
+TEST(JsonReader, Leniency) {
+  EXPECT_EQ(parse(R"("\ud83d")")->stringValue(), "\xEF\xBF\xBD");
+  EXPECT_EQ(parse(R"("\ude00\ud83d")")->stringValue(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parse(R"("\ud83d\ude00")")->stringValue(), "😀");
+  EXPECT_EQ(parse("\"a\xff\"")->stringValue(), "a\xEF\xBF\xBD");
+  EXPECT_EQ((*parse(R"({"k":1,"k":2})"))["k"].asInt(), 2);
+  EXPECT_TRUE(parse(" null ")->isNull());
+  EXPECT_FALSE(parse("{} x").has_value());
+  EXPECT_FALSE(parse("1e999").has_value());
+  EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  EXPECT_FALSE(parse(std::string(10001, '[') + std::string(10001, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace qt::json
