@@ -1,0 +1,74 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace qt::platform {
+
+namespace {
+
+// Owns a posix_spawn_file_actions_t.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+}  // namespace
+
+Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error(ErrorKind::kInvalidArgument, "run command: empty argument list");
+  int fds[2];
+  if (::pipe(fds) != 0) return errnoError("pipe", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.fa, writeEnd.get(), 1);
+  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions.fa, writeEnd.get());
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions.fa, nullptr, args.data(), environ);
+  writeEnd.reset();
+  if (rc != 0) return errnoError("run " + argv[0], rc);
+
+  CommandOutput result;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errnoError("wait " + argv[0], errno);
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitStatus = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+int currentPid() { return static_cast<int>(::getpid()); }
+
+}  // namespace qt::platform

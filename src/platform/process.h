@@ -1,0 +1,23 @@
+// Running external commands with an argument vector (never through a shell).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qt::platform {
+
+struct CommandOutput {
+  std::string out;    // standard output
+  int exitStatus = 0; // exit status, or 128 + signal number when killed by a signal
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, standard input from /dev/null,
+// standard error discarded. Fails when the program cannot be started.
+Result<CommandOutput> runCommand(const std::vector<std::string>& argv);
+
+// The process id of this process.
+int currentPid();
+
+}  // namespace qt::platform
