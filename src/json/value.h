@@ -23,15 +23,21 @@ class Object {
  public:
   using Member = std::pair<std::string, Value>;
 
-  Object() = default;
+  // The special members are defined below Value, which must be complete for them.
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   // An empty map (members sorted by key bytes).
   static Object map() { return Object(true); }
   // An empty record (members in insertion order).
   static Object record() { return Object(false); }
 
   bool sorted() const { return sorted_; }
-  bool empty() const { return members_.empty(); }
-  size_t size() const { return members_.size(); }
+  bool empty() const;
+  size_t size() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -52,7 +58,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  explicit Object(bool sorted) : sorted_(sorted) {}
+  explicit Object(bool sorted);
   size_t lowerBound(std::string_view key) const;
 
   std::vector<Member> members_;
@@ -121,6 +127,16 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
+
+inline Object::Object() = default;
+inline Object::Object(bool sorted) : sorted_(sorted) {}
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline bool Object::empty() const { return members_.empty(); }
+inline size_t Object::size() const { return members_.size(); }
 
 // Builds a map from key/value pairs: json::map({{"a", 1}, {"b", "x"}}).
 Object map(std::initializer_list<Object::Member> members);
