@@ -42,7 +42,15 @@ int64_t lineCount(std::string_view s) {
   return n;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The caller fills the methods list; until then it is absent (null in the JSON form).
+pipeline::Provenance withoutMethods(pipeline::Provenance p) {
+  p.Methods.reset();
+  return p;
+}
 
 std::string_view trimBlank(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -147,7 +155,7 @@ void fileDiff(pipeline::Event& e, std::string_view tool, const Object& input,
     fillEdit(data, path, input, response);
   }
   e.Data = std::move(data);
-  e.Provenance = pipeline::aiProvenance({});
+  e.Provenance = withoutMethods(pipeline::aiProvenance({}));
 }
 
 void command(pipeline::Event& e, const Object& input, const Object& response) {
@@ -155,7 +163,7 @@ void command(pipeline::Event& e, const Object& input, const Object& response) {
                       {"exitCode", number(response, "exit_code")},
                       {"stdout", text(response, "stdout")},
                       {"stderr", text(response, "stderr")}});
-  e.Provenance = pipeline::aiProvenance({});
+  e.Provenance = withoutMethods(pipeline::aiProvenance({}));
 }
 
 void fileRead(pipeline::Event& e, const Object& input, const Object& response) {
@@ -192,7 +200,7 @@ void planDecision(pipeline::Event& e, const Object& input, const Object& respons
   e.Data = json::map({{"planPreview", pipeline::cutPreview(text(input, "plan"), kPlanPreviewLimit)},
                       {"responsePreview", pipeline::jsonPreview(response, kPlanResponseLimit)}});
   e.Actor = pipeline::humanDeveloper();
-  e.Provenance = pipeline::planDecisionProvenance({});
+  e.Provenance = withoutMethods(pipeline::planDecisionProvenance({}));
 }
 
 void webLookup(pipeline::Event& e, std::string_view tool, const Object& input) {
@@ -244,7 +252,10 @@ void fillByKind(pipeline::Event& e, std::string_view tool, const Object& input,
   if (kind == "file_search") return fileSearch(e, tool, input, response);
   if (kind == "planning") return planning(e, input);
   if (kind == "plan_decision") return planDecision(e, input, response);
-  if (kind == "planning_read") return void(e.Data = Object::map());
+  if (kind == "planning_read") {
+    e.Data = Object::map();
+    return;
+  }
   if (kind == "web_lookup") return webLookup(e, tool, input);
   if (kind == "task_dispatch") {
     e.Data = json::map(
@@ -277,7 +288,8 @@ std::string skillNameFromInput(const json::Object& input) {
     if (!s.empty() && s.front() == '/') s.remove_prefix(1);
     return std::string(s);
   }
-  std::string_view c = trimBlank(text(input, "command"));
+  std::string command = text(input, "command");
+  std::string_view c = trimBlank(command);
   if (c.empty()) return {};
   size_t end = 0;
   while (end < c.size() && !isBlank(c[end])) ++end;
