@@ -139,7 +139,11 @@ TEST(Ingest, EmptyKeyIsStillSent) {
 
 TEST(Ingest, SharedClientAddsTheVersionHeader) {
   IsolatedState st;
-  RecordingServer server;
+  // The shared client lives as long as the process; closing its connection lets the server stop.
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Connection", "close");
+  });
   st.env().set("QUORLIN_API_URL", server.baseURL() + "/");
   st.env().set("QUORLIN_TEAMS_INGEST_PATH", "v1/other");
   EXPECT_EQ(sharedIngestClient().timeout(), 15000ms);
