@@ -366,8 +366,10 @@ std::string leadingCommandName(std::string_view text) {
 }
 
 std::string extractTagContent(std::string_view text, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
+  std::string open("<");
+  open.append(tag).push_back('>');
+  std::string close("</");
+  close.append(tag).push_back('>');
   size_t start = text.find(open);
   if (start == std::string_view::npos) return {};
   start += open.size();
