@@ -19,18 +19,23 @@ namespace qt::json {
 class Value;
 using Array = std::vector<Value>;
 
+// Members that touch the member list are defined below Value: with clang and libstdc++ the
+// pair<string, Value> must not be instantiated while Value is incomplete.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
 
-  Object() = default;
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   // An empty map (members sorted by key bytes).
   static Object map();
   // An empty record (members in insertion order).
   static Object record();
 
-  // Members that touch the member list are defined below Value: with clang and libstdc++ the
-  // pair<string, Value> must not be instantiated while Value is incomplete.
   bool sorted() const { return sorted_; }
   bool empty() const;
   size_t size() const;
@@ -124,11 +129,17 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
+inline Object::Object() = default;
 inline Object::Object(bool sorted) : sorted_(sorted) {}
-inline Object Object::map() { return Object(true); }
-inline Object Object::record() { return Object(false); }
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
 inline bool Object::empty() const { return members_.empty(); }
 inline size_t Object::size() const { return members_.size(); }
+inline Object Object::map() { return Object(true); }
+inline Object Object::record() { return Object(false); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const {
   return members_.begin();
 }
