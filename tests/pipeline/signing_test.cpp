@@ -1,6 +1,7 @@
 #include "pipeline/signing.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -73,6 +74,31 @@ TEST(Signing, CanonicalJSONEqualsThatOfTheLineReadBack) {
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*canonicalJSON(payload), *canonicalJSON(parsed(*line))) << *line;
   }
+}
+
+TEST(Signing, CanonicalJSONOfDeepNestingOnASmallStack) {
+  std::string text = std::string(json::kMaxDepth - 1, '[') + "{\"a\":1}" +
+                     std::string(json::kMaxDepth - 1, ']');
+  json::Value deep = parsed(text);
+  std::string got;
+  // 256 KiB, half of a secondary thread's default stack on macOS.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  struct Job {
+    const json::Value* in;
+    std::string* out;
+  } job{&deep, &got};
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    *j->out = canonicalJSON(*j->in).value_or("failed");
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(got, text);
 }
 
 TEST(Signing, CanonicalJSONRejectsNonFinite) {
