@@ -105,7 +105,9 @@ TEST(RedactPatterns, EscapeSequences) {
       {R"({"m":"line\nPASSWORD=hunter2"})", R"({"m":"line\nPASSWORD=[REDACTED]"})"},
       {R"({"m":"PASSWORD=abc\" rest"})", R"({"m":"PASSWORD=[REDACTED]\" rest"})"},
       {R"({"m":"a\\10.0.0.1\t"})", R"({"m":"a\\[REDACTED_PRIVATE_IP]\t"})"},
-      {R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})", R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})"},
+      {R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})", R"({"m":"[REDACTED_AWS_KEY]"})"},
+      {R"({"m":"see https://h/x?a=1\u0026password=abc"})",
+       R"({"m":"see https://h/x?a=1\u0026password=[REDACTED]"})"},
   });
 }
 
