@@ -99,7 +99,7 @@ const PatternRow kRows[detail::kPatternCount] = {
     {R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{20,}=*)re", "Bearer [REDACTED]", hasBearer},
     {R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", "[REDACTED_JWT]",
      [](std::string_view t) { return has(t, "eyJ"); }},
-    {R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
+    {R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----[^"]*?-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
      "[REDACTED_PEM_BLOCK]", [](std::string_view t) { return has(t, "-----BEGIN"); }},
     {R"re(\bQLT-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re", "[REDACTED_QUORLIN_KEY]",
      [](std::string_view t) { return has(t, "QLT-"); }},
@@ -306,11 +306,13 @@ std::string redactBytes(std::string_view bytes) {
   return detail::applyRedactionPatterns(scanned);
 }
 
-void scrubEvent(Event* event) {
+void scrubEvent(Event* event) { detail::scrubEventWith(event, redactBytes); }
+
+void detail::scrubEventWith(Event* event, std::string (*redact)(std::string_view)) {
   if (event == nullptr) return;
   auto encoded = marshalEvent(*event);
   if (!encoded) return;
-  std::string redacted = redactBytes(*encoded);
+  std::string redacted = redact(*encoded);
   if (redacted == *encoded) return;
   auto decoded = unmarshalEvent(redacted);
   if (decoded) {
