@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 
 namespace qt::scanner {
 namespace {
@@ -27,6 +28,7 @@ KeywordIndex::KeywordIndex(const std::vector<std::vector<std::string>>& keywords
     for (const auto& w : keywordsByRule[r]) addKeyword(w, r);
   }
   buildLinks();
+  finish();
 }
 
 void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
@@ -41,9 +43,11 @@ void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
     }
     state = next_[slot];
   }
-  output_[state].push_back(rule);
+  output_[state].push_back(Output{rule, static_cast<uint32_t>(keyword.size())});
 }
 
+// Breadth first: each state's failure link points to a shallower state, whose row and outputs
+// are complete by the time the deeper state is reached.
 void KeywordIndex::buildLinks() {
   std::vector<int32_t> fail(output_.size(), 0);
   std::deque<int32_t> queue;
@@ -71,25 +75,38 @@ void KeywordIndex::buildLinks() {
       }
     }
   }
-  hasOutput_.resize(output_.size());
-  for (size_t s = 0; s < output_.size(); ++s) {
-    std::sort(output_[s].begin(), output_[s].end());
-    output_[s].erase(std::unique(output_[s].begin(), output_[s].end()), output_[s].end());
-    hasOutput_[s] = !output_[s].empty();
+}
+
+void KeywordIndex::finish() {
+  for (int32_t& t : next_) {
+    int32_t row = t * static_cast<int32_t>(classCount_);
+    t = output_[t].empty() ? row : -row - 1;
+  }
+}
+
+void KeywordIndex::find(std::string_view text, std::vector<Hit>& hits) const {
+  hits.clear();
+  const int32_t* next = next_.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
+  int32_t row = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int32_t t = next[row + classOf_[p[i]]];
+    if (t >= 0) {
+      row = t;
+      continue;
+    }
+    row = -t - 1;
+    const uint32_t end = static_cast<uint32_t>(i + 1);
+    for (const Output& o : output_[row / classCount_]) hits.push_back(Hit{o.rule, end - o.length, end});
   }
 }
 
 void KeywordIndex::findRules(std::string_view text, std::vector<uint8_t>& hit) const {
+  thread_local std::vector<Hit> hits;
+  find(text, hits);
   hit.assign(ruleCount_, 0);
-  const int32_t* next = next_.data();
-  const uint32_t classes = classCount_;
-  int32_t state = 0;
-  for (unsigned char c : text) {
-    state = next[state * classes + classOf_[c]];
-    if (hasOutput_[state]) {
-      for (uint32_t r : output_[state]) hit[r] = 1;
-    }
-  }
+  for (const Hit& h : hits) hit[h.rule] = 1;
 }
 
 }  // namespace qt::scanner

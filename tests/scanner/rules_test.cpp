@@ -15,6 +15,7 @@ TEST(ScannerRules, ParsesFields) {
       "entropy: 1.5\n"
       "stopwords: abcd, test\n"
       "structured: yes\n"
+      "reach: 4096\n"
       "example: a dmo_wxyz\n"
       "example: two\\nlines dmo_qrst\n"
       "negative: dmo_\n"
@@ -33,6 +34,8 @@ TEST(ScannerRules, ParsesFields) {
   EXPECT_DOUBLE_EQ(r.minEntropy, 1.5);
   EXPECT_EQ(r.stopwords, (std::vector<std::string>{"abcd", "test"}));
   EXPECT_TRUE(r.structured);
+  EXPECT_EQ(r.reach, 4096u);
+  EXPECT_EQ((*rules)[1].reach, 1024u);
   EXPECT_EQ(r.examples, (std::vector<std::string>{"a dmo_wxyz", "two\nlines dmo_qrst"}));
   EXPECT_EQ(r.negatives, (std::vector<std::string>{"dmo_"}));
   EXPECT_FALSE((*rules)[1].structured);
@@ -49,6 +52,7 @@ TEST(ScannerRules, RejectsMalformedFiles) {
       {"id: a\n" + ok + "colour: red\n", "f.rules line 6: unknown field \"colour\""},
       {"id: a\n" + ok + "entropy: high\n", "f.rules line 6: bad entropy value"},
       {"id: a\n" + ok + "structured: maybe\n", "f.rules line 6: structured must be yes or no"},
+      {"id: a\n" + ok + "reach: 0\n", "f.rules line 6: bad reach value"},
       {"id: a\nkeywords: k\nexample: k\nexample: k\n", "f.rules line 1: rule a: no pattern"},
       {"id: a\npattern: k\nexample: k\nexample: k\nid: b\n", "f.rules line 1: rule a: no keywords"},
       {"id: a\nkeywords: k\npattern: k\nexample: k\n", "f.rules line 1: rule a: fewer than two examples"},

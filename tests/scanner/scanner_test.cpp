@@ -124,6 +124,26 @@ TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
   EXPECT_EQ(matches[0].named, (std::map<std::string, std::string>{{"tail", "42"}, {"token", "q1w2e3"}}));
 }
 
+// A rule runs only near its keywords, yet a match longer than that reach is still taken whole.
+TEST(Scanner, WindowsAroundKeywords) {
+  std::vector<Rule> rules(1);
+  rules[0].id = "demo.win";
+  rules[0].keywords = {"kw_"};
+  rules[0].pattern = R"(\b(?P<token>kw_[a-z0-9]+))";
+  rules[0].reach = 8;
+  auto s = Scanner::create(rules);
+  ASSERT_TRUE(s.has_value());
+  std::string longToken = "kw_";
+  for (int i = 0; i < 40; ++i) longToken += "q7w9e2r5t8"[i % 10];
+  const std::string text = "x kw_ab12 " + std::string(100, '.') + " " + longToken + " kw_cd34";
+  auto matches = (*s)->scan(text);
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0].named["token"], "kw_ab12");
+  EXPECT_EQ(matches[1].named["token"], longToken);
+  EXPECT_EQ(matches[2].named["token"], "kw_cd34");
+  EXPECT_EQ(matches[2].start, text.size() - 7);
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules(2);
   rules[0].id = "demo.key";
