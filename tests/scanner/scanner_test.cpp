@@ -108,12 +108,16 @@ TEST(ScannerRules, CleanTextHasNoFindings) {
   expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
 }
 
+Rule demoRule(std::string id, std::string keyword, std::string pattern) {
+  Rule r;
+  r.id = std::move(id);
+  r.keywords = {std::move(keyword)};
+  r.pattern = std::move(pattern);
+  return r;
+}
+
 TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
-  std::vector<Rule> rules(1);
-  rules[0].id = "demo.pair";
-  rules[0].keywords = {"dmo"};
-  rules[0].pattern = R"((dmo)_(?P<token>[a-z0-9]{6})_(?P<tail>[0-9]+))";
-  auto s = Scanner::create(rules);
+  auto s = Scanner::create({demoRule("demo.pair", "dmo", R"((dmo)_(?P<token>[a-z0-9]{6})_(?P<tail>[0-9]+))")});
   ASSERT_TRUE(s.has_value()) << s.error().message();
   auto matches = (*s)->scan("x DMO_abc123_7 dmo_q1w2e3_42 dmo_zzzzzzzz_1");
   ASSERT_EQ(matches.size(), 1u);  // DMO: the pattern is case-sensitive; zzzzzzzz: no match
@@ -126,10 +130,7 @@ TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
 
 // A rule runs only near its keywords, yet a match longer than that reach is still taken whole.
 TEST(Scanner, WindowsAroundKeywords) {
-  std::vector<Rule> rules(1);
-  rules[0].id = "demo.win";
-  rules[0].keywords = {"kw_"};
-  rules[0].pattern = R"(\b(?P<token>kw_[a-z0-9]+))";
+  std::vector<Rule> rules = {demoRule("demo.win", "kw_", R"(\b(?P<token>kw_[a-z0-9]+))")};
   rules[0].reach = 8;
   auto s = Scanner::create(rules);
   ASSERT_TRUE(s.has_value());
@@ -145,13 +146,10 @@ TEST(Scanner, WindowsAroundKeywords) {
 }
 
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
-  std::vector<Rule> rules(2);
-  rules[0].id = "demo.key";
-  rules[0].keywords = {"key_"};
-  rules[0].pattern = R"(key_(?P<token>[A-Za-z0-9]{12}))";
+  std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
   rules[0].stopwords = {"dummy"};
-  rules[1] = rules[0];
+  rules.push_back(rules[0]);
   rules[1].id = "demo.structured";
   rules[1].pattern = R"(key_(?P<token>A{12}))";
   rules[1].minEntropy = 0;
@@ -179,10 +177,7 @@ TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
 }
 
 TEST(Scanner, CreateRejectsBadRules) {
-  Rule good;
-  good.id = "a.b";
-  good.keywords = {"k"};
-  good.pattern = "k+";
+  Rule good = demoRule("a.b", "k", "k+");
   Rule badPattern = good;
   badPattern.id = "a.bad";
   badPattern.pattern = "k(";
