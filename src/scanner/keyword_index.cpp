@@ -50,6 +50,7 @@ void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
 // are complete by the time the deeper state is reached.
 void KeywordIndex::buildLinks() {
   std::vector<int32_t> fail(output_.size(), 0);
+  std::vector<int32_t> order = {0};
   std::deque<int32_t> queue;
   for (uint32_t c = 0; c < classCount_; ++c) {
     int32_t& t = next_[c];
@@ -62,6 +63,7 @@ void KeywordIndex::buildLinks() {
   while (!queue.empty()) {
     int32_t s = queue.front();
     queue.pop_front();
+    order.push_back(s);
     auto& out = output_[s];
     out.insert(out.end(), output_[fail[s]].begin(), output_[fail[s]].end());
     for (uint32_t c = 0; c < classCount_; ++c) {
@@ -75,6 +77,24 @@ void KeywordIndex::buildLinks() {
       }
     }
   }
+  renumber(order);
+}
+
+// Puts states in breadth-first order, so the shallow states that most bytes visit share a few
+// cache lines.
+void KeywordIndex::renumber(const std::vector<int32_t>& order) {
+  std::vector<int32_t> newIndex(order.size());
+  for (size_t i = 0; i < order.size(); ++i) newIndex[order[i]] = static_cast<int32_t>(i);
+  std::vector<int32_t> next(next_.size());
+  std::vector<std::vector<Output>> output(output_.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (uint32_t c = 0; c < classCount_; ++c) {
+      next[i * classCount_ + c] = newIndex[next_[order[i] * classCount_ + c]];
+    }
+    output[i] = std::move(output_[order[i]]);
+  }
+  next_ = std::move(next);
+  output_ = std::move(output);
 }
 
 void KeywordIndex::finish() {

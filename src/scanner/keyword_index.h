@@ -34,6 +34,7 @@ class KeywordIndex {
   };
   void addKeyword(std::string_view keyword, uint32_t rule);
   void buildLinks();
+  void renumber(const std::vector<int32_t>& order);
   void finish();
 
   uint32_t ruleCount_ = 0;
