@@ -25,25 +25,25 @@ class Object {
 
   Object() = default;
   // An empty map (members sorted by key bytes).
-  static Object map() { return Object(true); }
+  static Object map();
   // An empty record (members in insertion order).
-  static Object record() { return Object(false); }
+  static Object record();
 
   bool sorted() const { return sorted_; }
-  bool empty() const { return members_.empty(); }
-  size_t size() const { return members_.size(); }
+  bool empty() const;
+  size_t size() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
   // Inserts or replaces. A map keeps its order; a record appends new keys at the end.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
-  std::vector<Member>::iterator begin() { return members_.begin(); }
-  std::vector<Member>::iterator end() { return members_.end(); }
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
+  std::vector<Member>::iterator begin();
+  std::vector<Member>::iterator end();
   const std::vector<Member>& members() const { return members_; }
 
   // For the reader: takes members in any order, sorts them by key bytes, last duplicate wins.
@@ -52,7 +52,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  explicit Object(bool sorted) : sorted_(sorted) {}
+  explicit Object(bool sorted);
   size_t lowerBound(std::string_view key) const;
 
   std::vector<Member> members_;
@@ -121,6 +121,21 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
+
+// Object's inline members come after Value: clang instantiates the member vector's functions
+// where these bodies are compiled, and that needs the complete Value.
+inline Object::Object(bool sorted) : sorted_(sorted) {}
+inline Object Object::map() { return Object(true); }
+inline Object Object::record() { return Object(false); }
+inline bool Object::empty() const { return members_.empty(); }
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::vector<Object::Member>::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 
 // Builds a map from key/value pairs: json::map({{"a", 1}, {"b", "x"}}).
 Object map(std::initializer_list<Object::Member> members);
