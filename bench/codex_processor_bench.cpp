@@ -51,4 +51,11 @@ void BM_CodexProcessLargeOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_CodexProcessLargeOutput)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// The file write each prompt costs (a .tmp sibling and a rename).
+void BM_CodexSaveLastPromptTs(benchmark::State& state) {
+  useScratchStateDir();
+  for (auto _ : state) qt::codex::saveLastPromptTs();
+}
+BENCHMARK(BM_CodexSaveLastPromptTs);
+
 }  // namespace
