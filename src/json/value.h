@@ -19,11 +19,18 @@ namespace qt::json {
 class Value;
 using Array = std::vector<Value>;
 
+// Members that touch the member list are defined below Value: with clang and libstdc++ the
+// pair<string, Value> must not be instantiated while Value is incomplete.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
 
-  Object() = default;
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   // An empty map (members sorted by key bytes).
   static Object map();
   // An empty record (members in insertion order).
@@ -35,7 +42,7 @@ class Object {
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Inserts or replaces. A map keeps its order; a record appends new keys at the end.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
@@ -122,18 +129,23 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
-// Object's inline members come after Value: clang instantiates the member vector's functions
-// where these bodies are compiled, and that needs the complete Value.
+inline Object::Object() = default;
 inline Object::Object(bool sorted) : sorted_(sorted) {}
-inline Object Object::map() { return Object(true); }
-inline Object Object::record() { return Object(false); }
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
 inline bool Object::empty() const { return members_.empty(); }
 inline size_t Object::size() const { return members_.size(); }
-inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline Object Object::map() { return Object(true); }
+inline Object Object::record() { return Object(false); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const {
   return members_.begin();
 }
-inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Object::Member>::const_iterator Object::end() const {
+  return members_.end();
+}
 inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
 inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 
