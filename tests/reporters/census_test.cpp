@@ -6,13 +6,29 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "support/scoped_env.h"
-#include "support/scratch_dir.h"
+#include "support/isolated_state.h"
 
 namespace qt::reporters {
 namespace {
 
-using qt::testing::ScratchDir;
+// An isolated temporary HOME with helpers to lay out a configuration tree in it.
+class ScratchDir {
+ public:
+  const std::string& path() const { return dir_.root(); }
+  std::string home() const { return dir_.home(); }
+  std::string sub(const std::string& rel) const { return dir_.path(rel); }
+  std::string write(const std::string& rel, const std::string& content) const {
+    qt::testing::IsolatedState::writeText(sub(rel), content);
+    return sub(rel);
+  }
+  std::string mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(sub(rel));
+    return sub(rel);
+  }
+
+ private:
+  qt::testing::IsolatedState dir_;
+};
 
 std::string jsonOf(const ConfigCensusData& d) { return *json::write(configCensusToValue(d)); }
 
@@ -221,19 +237,17 @@ TEST(Census, PreparedTreeInFull) {
 
 TEST(Census, ThrottleFile) {
   ScratchDir dir;
-  qt::testing::ScopedEnv env;
-  env.set("HOME", dir.path());
-  EXPECT_EQ(lastCensusAtPath(), dir.sub(".quorlin-teams/last-census-at"));
+  EXPECT_EQ(lastCensusAtPath(), dir.home() + "/.quorlin-teams/last-census-at");
   EXPECT_EQ(loadLastCensusAt(), platform::Time{});
   saveLastCensusAt(platform::Time{1765880000, 987654321});
-  EXPECT_EQ(qt::testing::readAll(lastCensusAtPath()), "2025-12-16T10:13:20Z");
+  EXPECT_EQ(qt::testing::IsolatedState::readText(lastCensusAtPath()), "2025-12-16T10:13:20Z");
   EXPECT_EQ(loadLastCensusAt(), (platform::Time{1765880000, 0}));
   struct stat st {};
   ASSERT_EQ(::stat(lastCensusAtPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir.sub(".quorlin-teams").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.home() + "/.quorlin-teams").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  dir.write(".quorlin-teams/last-census-at", "yesterday");
+  dir.write("home/.quorlin-teams/last-census-at", "yesterday");
   EXPECT_EQ(loadLastCensusAt(), platform::Time{});
 }
 
