@@ -14,3 +14,25 @@ bool isCharDevice(int fd) {
 }
 
 }  // namespace qt::platform
+
+#include <termios.h>
+
+namespace qt::platform {
+
+EchoOff::EchoOff(int fd) : fd_(fd) {
+  struct termios t {};
+  if (::tcgetattr(fd_, &t) != 0) return;
+  savedLflag_ = t.c_lflag;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  restore_ = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+}
+
+EchoOff::~EchoOff() {
+  if (!restore_) return;
+  struct termios t {};
+  if (::tcgetattr(fd_, &t) != 0) return;
+  t.c_lflag = static_cast<tcflag_t>(savedLflag_);
+  (void)::tcsetattr(fd_, TCSANOW, &t);
+}
+
+}  // namespace qt::platform

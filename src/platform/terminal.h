@@ -10,3 +10,22 @@ bool isTerminal(int fd);
 bool isCharDevice(int fd);
 
 }  // namespace qt::platform
+
+namespace qt::platform {
+
+// While it lives, characters typed on the terminal at fd are not echoed (for secrets typed or
+// pasted at a prompt). Does nothing when fd is not a terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  bool restore_ = false;
+  unsigned long savedLflag_ = 0;
+};
+
+}  // namespace qt::platform
