@@ -44,10 +44,11 @@ std::optional<std::string> readInputLine() {
 
 // Prompts for the key; the pasted key is not echoed, since it is shown only masked.
 std::string promptForKey() {
-  out("  " + accentStyle.render("❯") + " Paste your developer key: ");
   std::optional<std::string> line;
   {
+    // Echo goes off before the prompt shows, so that a key pasted at once is hidden too.
     platform::EchoOff echoOff(kStdin);
+    out("  " + accentStyle.render("❯") + " Paste your developer key: ");
     line = readInputLine();
   }
   out("\n");
@@ -77,8 +78,7 @@ void printSummary(const std::string& key, const std::string& url) {
       indent(kvPanel("You're set", {"key", state::maskKey(key), "ingest", hostOf(url), "stored",
                                     prettyHome(state::credentialsPath())})) +
       "\n\n");
-  out("  " + mutedStyle.render("Run ") + bodyStyle.render("quorlin-teams watch") +
-      mutedStyle.render(" from a repo to start capturing.") + "\n\n");
+  out(hintLine("Run ", "quorlin-teams watch", " from a repo to start capturing.") + "\n\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cli/cmd_login.h"
+#include "cli/teams.h"
 #include "cli/version.h"
 
 namespace qt::cli {
@@ -49,6 +51,11 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "login") return cmdLogin(rest);
+  // if (cmd == "watch") return runWatchCommand(rest);
+  if (cmd == "status") return cmdTeamsStatus(), 0;
+  // if (cmd == "doctor") return cmdTeamsDoctor(), 0;
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     writeOut(stdout, kUsage);
     return 0;

@@ -313,6 +313,12 @@ std::string kvPanel(std::string_view title, const std::vector<std::string>& pair
   return panelStyle.render(block, renderer);
 }
 
+std::string hintLine(std::string_view before, std::string_view command, std::string_view after,
+                     const Renderer& renderer) {
+  return "  " + mutedStyle.render(before, renderer) + bodyStyle.render(command, renderer) +
+         mutedStyle.render(after, renderer);
+}
+
 std::string indent(std::string_view text) {
   std::vector<std::string> lines;
   for (std::string_view line : splitLines(text)) lines.push_back("  " + std::string(line));

@@ -76,6 +76,9 @@ std::string brandBar(std::string_view subtitle, const Renderer& renderer = stdou
 // The title, an empty line and one "label value" line per complete pair, in a rounded box.
 std::string kvPanel(std::string_view title, const std::vector<std::string>& pairs,
                     const Renderer& renderer = stdoutRenderer());
+// A hint line: two spaces, then the command name in the body style between muted words.
+std::string hintLine(std::string_view before, std::string_view command, std::string_view after,
+                     const Renderer& renderer = stdoutRenderer());
 // Two spaces before every line, empty lines and a last line without a line feed included.
 std::string indent(std::string_view text);
 
