@@ -11,6 +11,7 @@ namespace {
 
 using qt::testing::ScopedEnv;
 using qt::testing::setMtimeFromNow;
+using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
@@ -36,10 +37,11 @@ TEST(PathWithin, Cases) {
 }
 
 TEST(ResolvePath, ResolvesLinksOrCleans) {
-  TempDir tmp;
-  writeText(tmp.sub("real/x"), "");
-  ASSERT_EQ(::symlink(tmp.sub("real").c_str(), tmp.sub("alias").c_str()), 0);
-  EXPECT_EQ(resolvePath(tmp.sub("alias")), tmp.sub("real"));
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  writeText((tmp + "/" + "real/x"), "");
+  ASSERT_EQ(::symlink((tmp + "/" + "real").c_str(), (tmp + "/" + "alias").c_str()), 0);
+  EXPECT_EQ(resolvePath((tmp + "/" + "alias")), (tmp + "/" + "real"));
   EXPECT_EQ(resolvePath("/no/such//dir/./x/.."), "/no/such/dir");
 }
 
@@ -64,18 +66,21 @@ TEST(Sidechain, NamesAndAgentIDs) {
 }
 
 TEST(Locations, FollowEnvironment) {
-  ScopedEnv env("CLAUDE_CONFIG_DIR", "/cfg/claude");
-  EXPECT_EQ(claudeConfigDir(), "/cfg/claude");
-  EXPECT_EQ(claudeProjectsDir(), "/cfg/claude/projects");
-  env.set("CLAUDE_CONFIG_DIR", "");
-  env.set("HOME", "/home/dev");
+  {
+    ScopedEnv env("CLAUDE_CONFIG_DIR", "/cfg/claude");
+    EXPECT_EQ(claudeConfigDir(), "/cfg/claude");
+    EXPECT_EQ(claudeProjectsDir(), "/cfg/claude/projects");
+  }
+  ScopedEnv empty("CLAUDE_CONFIG_DIR", "");
+  ScopedEnv home("HOME", "/home/dev");
   EXPECT_EQ(claudeProjectsDir(), "/home/dev/.claude/projects");
 }
 
 TEST(Candidates, SuffixAndModificationWindow) {
-  TempDir tmp;
-  ScopedEnv env("CLAUDE_CONFIG_DIR", tmp.path());
-  std::string proj = tmp.sub("projects/-repo");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  ScopedEnv env("CLAUDE_CONFIG_DIR", tmp);
+  std::string proj = (tmp + "/" + "projects/-repo");
   writeText(proj + "/b.jsonl", "");
   writeText(proj + "/a.jsonl", "");
   writeText(proj + "/.jsonl", "");
@@ -93,8 +98,9 @@ TEST(Candidates, SuffixAndModificationWindow) {
 }
 
 TEST(Classify, Cases) {
-  TempDir tmp;
-  std::string ws = tmp.sub("ws");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string ws = (tmp + "/" + "ws");
   writeText(ws + "/sub/.keep", "");
   std::vector<std::string> roots = {ws};
   auto start = platform::now();
@@ -113,11 +119,11 @@ TEST(Classify, Cases) {
       {"inside", cwdLine(ws + "/sub", recent), claudeMatch::kYes},
       {"inside-no-newline", cwdLine(ws, recent).substr(0, cwdLine(ws, recent).size() - 1),
        claudeMatch::kYes},
-      {"outside", cwdLine(tmp.sub("other"), recent), claudeMatch::kNo},
+      {"outside", cwdLine((tmp + "/" + "other"), recent), claudeMatch::kNo},
       {"sibling-prefix", cwdLine(ws + "-2", recent), claudeMatch::kNo},
       {"too-old", cwdLine(ws, old), claudeMatch::kNo},
       {"bad-timestamp", cwdLine(ws, "yesterday"), claudeMatch::kYes},
-      {"first-cwd-decides", cwdLine(tmp.sub("other"), recent) + cwdLine(ws, recent),
+      {"first-cwd-decides", cwdLine((tmp + "/" + "other"), recent) + cwdLine(ws, recent),
        claudeMatch::kNo},
       {"cwd-on-line-50", filler.substr(0, filler.size() - 20) + cwdLine(ws, recent),
        claudeMatch::kYes},
@@ -126,26 +132,28 @@ TEST(Classify, Cases) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string path = tmp.sub("t/" + c.name + ".jsonl");
+    std::string path = (tmp + "/" + "t/" + c.name + ".jsonl");
     writeText(path, c.text);
     EXPECT_EQ(classifyClaudeTranscript(path, roots, window), c.want);
   }
-  EXPECT_EQ(classifyClaudeTranscript(tmp.sub("missing.jsonl"), roots, window),
+  EXPECT_EQ(classifyClaudeTranscript((tmp + "/" + "missing.jsonl"), roots, window),
             claudeMatch::kUndecided);
 }
 
 TEST(Classify, LineBeyondEightMiBLeavesTranscriptUndecided) {
-  TempDir tmp;
-  std::string path = tmp.sub("huge.jsonl");
-  writeText(path, std::string(9 * 1024 * 1024, 'x') + "\n" + cwdLine(tmp.path(), ""));
-  EXPECT_EQ(classifyClaudeTranscript(path, {tmp.path()}, platform::Time{}),
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "huge.jsonl");
+  writeText(path, std::string(9 * 1024 * 1024, 'x') + "\n" + cwdLine(tmp, ""));
+  EXPECT_EQ(classifyClaudeTranscript(path, {tmp}, platform::Time{}),
             claudeMatch::kUndecided);
 }
 
 TEST(WorkspaceMatchRoots, ListsWorktreesAfterTheWorkspace) {
-  TempDir tmp;
-  std::string repo = tmp.sub("repo");
-  std::string wt = tmp.sub("repo-wt");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string repo = (tmp + "/" + "repo");
+  std::string wt = (tmp + "/" + "repo-wt");
   ::mkdir(repo.c_str(), 0755);
   auto git = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"git", "-C", repo, "-c", "user.email=t@e", "-c",
@@ -163,8 +171,8 @@ TEST(WorkspaceMatchRoots, ListsWorktreesAfterTheWorkspace) {
   EXPECT_EQ(workspaceMatchRoots(repo), (std::vector<std::string>{repo, wt}));
   EXPECT_EQ(workspaceMatchRoots(repo + "/sub"),
             (std::vector<std::string>{repo + "/sub", repo, wt}));
-  EXPECT_EQ(workspaceMatchRoots(tmp.sub("not-a-repo")),
-            (std::vector<std::string>{tmp.sub("not-a-repo")}));
+  EXPECT_EQ(workspaceMatchRoots((tmp + "/" + "not-a-repo")),
+            (std::vector<std::string>{(tmp + "/" + "not-a-repo")}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace qt::claude {
 namespace {
 
 using qt::testing::readText;
+using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
@@ -27,9 +28,10 @@ int deadPid() {
 }
 
 TEST(WatchProgress, RoundTripAndExactForm) {
-  TempDir tmp;
-  std::string path = tmp.sub("state/progress.json");
-  ::mkdir(tmp.sub("state").c_str(), 0755);
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "state/progress.json");
+  ::mkdir((tmp + "/" + "state").c_str(), 0755);
   claudeWatchProgress p;
   p.Offsets = {{"/b/x.jsonl", 12}, {"/a<&>.jsonl", 0}};
   p.Match = {{"/b/x.jsonl", "yes"}, {"/c.jsonl", "no"}};
@@ -46,21 +48,23 @@ TEST(WatchProgress, RoundTripAndExactForm) {
 }
 
 TEST(WatchProgress, MissingOrDamagedFilesGiveWhatDecodes) {
-  TempDir tmp;
-  auto missing = loadWatchProgress(tmp.sub("none.json"));
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  auto missing = loadWatchProgress((tmp + "/" + "none.json"));
   EXPECT_TRUE(missing.Offsets.empty() && missing.Match.empty());
-  writeText(tmp.sub("bad.json"), "{not json");
-  auto bad = loadWatchProgress(tmp.sub("bad.json"));
+  writeText((tmp + "/" + "bad.json"), "{not json");
+  auto bad = loadWatchProgress((tmp + "/" + "bad.json"));
   EXPECT_TRUE(bad.Offsets.empty() && bad.Match.empty());
-  writeText(tmp.sub("partial.json"), R"({"offsets":{"a":5,"b":"x","c":1.5},"match":[]})");
-  auto partial = loadWatchProgress(tmp.sub("partial.json"));
+  writeText((tmp + "/" + "partial.json"), R"({"offsets":{"a":5,"b":"x","c":1.5},"match":[]})");
+  auto partial = loadWatchProgress((tmp + "/" + "partial.json"));
   EXPECT_EQ(partial.Offsets, (std::map<std::string, int64_t>{{"a", 5}}));
   EXPECT_TRUE(partial.Match.empty());
 }
 
 TEST(WatcherState, OmitsZeroMembersAndCreatesDirectory) {
-  TempDir tmp;
-  std::string path = tmp.sub("new/dir/claude-watcher.json");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "new/dir/claude-watcher.json");
   claudeWatcherState s{42, "2026-01-02T03:04:05.5Z", "", "", 0, 0, false};
   ASSERT_TRUE(saveWatcherState(path, s).has_value());
   EXPECT_EQ(readText(path), R"({"pid":42,"startedAt":"2026-01-02T03:04:05.5Z"})");
@@ -78,8 +82,9 @@ TEST(WatcherState, OmitsZeroMembersAndCreatesDirectory) {
 }
 
 TEST(WatcherState, RunningLiveAndStaleProcesses) {
-  TempDir tmp;
-  std::string state = tmp.sub("w.json"), progress = tmp.sub("w-progress.json");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string state = (tmp + "/" + "w.json"), progress = (tmp + "/" + "w-progress.json");
   EXPECT_FALSE(isWatcherRunning(state, progress).second);
 
   writeText(progress, "{}");

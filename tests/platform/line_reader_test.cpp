@@ -8,6 +8,7 @@
 namespace qt::platform {
 namespace {
 
+using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
@@ -35,10 +36,11 @@ TEST(LineScanner, Cases) {
       {"short\n" + std::string(20, 'y') + "\nnext\n", 10, {"short"}, true},
       {std::string(200000, 'z') + "\nend", 300000, {std::string(200000, 'z'), "end"}, false},
   };
-  TempDir tmp;
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(i);
-    std::string path = tmp.sub("f" + std::to_string(i));
+    std::string path = (tmp + "/" + "f" + std::to_string(i));
     writeText(path, kCases[i].text);
     bool failed = false;
     EXPECT_EQ(scanAll(path, kCases[i].maxLine, &failed), kCases[i].want);
@@ -47,8 +49,9 @@ TEST(LineScanner, Cases) {
 }
 
 TEST(ReadCompleteLines, StopsBeforePartialLineAndResumesAtOffset) {
-  TempDir tmp;
-  std::string path = tmp.sub("t.jsonl");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "t.jsonl");
   writeText(path, "one\n  \ntwo\npart");
   std::vector<std::string> got;
   auto collect = [&](std::string_view l) { got.emplace_back(l); };
@@ -68,12 +71,13 @@ TEST(ReadCompleteLines, StopsBeforePartialLineAndResumesAtOffset) {
   n = readCompleteLines(path, 1000, collect);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0);
-  EXPECT_FALSE(readCompleteLines(tmp.sub("missing"), 0, collect).has_value());
+  EXPECT_FALSE(readCompleteLines((tmp + "/" + "missing"), 0, collect).has_value());
 }
 
 TEST(ReadCompleteLines, LinesLongerThanTheReadChunk) {
-  TempDir tmp;
-  std::string path = tmp.sub("big.jsonl");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "big.jsonl");
   std::string big(300000, 'q');
   writeText(path, big + "\nx\n" + big);
   std::vector<size_t> sizes;

@@ -8,21 +8,23 @@
 namespace qt::platform {
 namespace {
 
+using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
 TEST(Walk, LexicalOrderDepthFirstWithoutFollowingDirectoryLinks) {
-  TempDir tmp;
-  writeText(tmp.sub("root/b.txt"), "b");
-  writeText(tmp.sub("root/a/z.txt"), "z");
-  writeText(tmp.sub("root/a/B.txt"), "B");
-  writeText(tmp.sub("root/c/d/e.txt"), "e");
-  writeText(tmp.sub("elsewhere/hidden.txt"), "h");
-  ASSERT_EQ(::symlink(tmp.sub("elsewhere").c_str(), tmp.sub("root/link").c_str()), 0);
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  writeText((tmp + "/" + "root/b.txt"), "b");
+  writeText((tmp + "/" + "root/a/z.txt"), "z");
+  writeText((tmp + "/" + "root/a/B.txt"), "B");
+  writeText((tmp + "/" + "root/c/d/e.txt"), "e");
+  writeText((tmp + "/" + "elsewhere/hidden.txt"), "h");
+  ASSERT_EQ(::symlink((tmp + "/" + "elsewhere").c_str(), (tmp + "/" + "root/link").c_str()), 0);
 
   std::vector<std::string> seen;
-  walkTree(tmp.sub("root"), [&](const WalkEntry& e) {
-    seen.push_back(e.path().substr(tmp.path().size() + 6) + (e.isDir() ? "/" : ""));
+  walkTree((tmp + "/" + "root"), [&](const WalkEntry& e) {
+    seen.push_back(e.path().substr(tmp.size() + 6) + (e.isDir() ? "/" : ""));
   });
   const std::vector<std::string> want = {"a/", "a/B.txt", "a/z.txt", "b.txt",
                                          "c/", "c/d/", "c/d/e.txt", "link"};
@@ -30,10 +32,11 @@ TEST(Walk, LexicalOrderDepthFirstWithoutFollowingDirectoryLinks) {
 }
 
 TEST(Walk, EntryInfoAndMissingRoot) {
-  TempDir tmp;
-  writeText(tmp.sub("root/f.jsonl"), "12345");
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  writeText((tmp + "/" + "root/f.jsonl"), "12345");
   int visits = 0;
-  walkTree(tmp.sub("root"), [&](const WalkEntry& e) {
+  walkTree((tmp + "/" + "root"), [&](const WalkEntry& e) {
     ++visits;
     auto info = e.info();
     ASSERT_TRUE(info.has_value());
@@ -42,18 +45,19 @@ TEST(Walk, EntryInfoAndMissingRoot) {
     EXPECT_FALSE(info->isDir);
   });
   EXPECT_EQ(visits, 1);
-  walkTree(tmp.sub("missing"), [&](const WalkEntry&) { ++visits; });
+  walkTree((tmp + "/" + "missing"), [&](const WalkEntry&) { ++visits; });
   EXPECT_EQ(visits, 1);
 }
 
 TEST(Walk, RealPathResolvesLinksAndFailsForMissing) {
-  TempDir tmp;
-  writeText(tmp.sub("real/f"), "x");
-  ASSERT_EQ(::symlink(tmp.sub("real").c_str(), tmp.sub("alias").c_str()), 0);
-  auto r = realPath(tmp.sub("alias/f"));
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  writeText((tmp + "/" + "real/f"), "x");
+  ASSERT_EQ(::symlink((tmp + "/" + "real").c_str(), (tmp + "/" + "alias").c_str()), 0);
+  auto r = realPath((tmp + "/" + "alias/f"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, tmp.sub("real/f"));
-  EXPECT_FALSE(realPath(tmp.sub("nope")).has_value());
+  EXPECT_EQ(*r, (tmp + "/" + "real/f"));
+  EXPECT_FALSE(realPath((tmp + "/" + "nope")).has_value());
 }
 
 }  // namespace
