@@ -35,7 +35,8 @@ struct codexPendingCall {
 struct codexRolloutProcessor {
   explicit codexRolloutProcessor(std::string sessionID) : sessionID(std::move(sessionID)) {}
 
-  // One rollout line (no line feed) to zero or more events.
+  // One rollout line (no line feed, trimmed, redacted) to zero or more events. Lines of one
+  // file must come in file order, each once. May write the last-prompt file.
   std::vector<pipeline::Event> process(std::string_view line);
 
   // A stamped event: source "codex", actor by kind, ts from the line when it is RFC 3339.
@@ -59,8 +60,10 @@ struct codexRolloutProcessor {
   // non-trivial.
   void attachTokenUsage(json::Object& data) const;
 
-  std::string sessionID;
+  std::string sessionID;  // copied into every event ("unknown" when empty)
+  // Calls awaiting their output, by call_id. A call never answered stays for the process's life.
   std::unordered_map<std::string, codexPendingCall> pending;
+  // The latest total_token_usage of the session; kept after use.
   std::optional<json::Object> lastTokenUsage;
 };
 
