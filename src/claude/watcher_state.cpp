@@ -1,11 +1,16 @@
 #include "claude/watcher_state.h"
 
+#include <chrono>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "claude/proc.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace qt::claude {
 
@@ -112,6 +117,30 @@ std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePat
   if (state->PID > 0 && processExists(state->PID)) return {*state, true};
   if (state->PID > 0) clearWatcherState(statePath, progressPath);
   return {*state, false};
+}
+
+Result<watcherStart> beginWatcher(const watcherPaths& paths) {
+  auto session = state::loadSession();
+  if (!session) return wrap("no active session", session.error());
+  if (session->TaskRoot.empty()) return Error("session has no task root");
+  auto [running, isRunning] = isWatcherRunning(paths.statePath(), paths.progressPath());
+  if (isRunning && running.PID != platform::currentPid()) {
+    return Error(fmt::format("{} watcher already running (pid {})", paths.name, running.PID));
+  }
+  std::string started = platform::formatRFC3339(platform::now());
+  claudeWatcherState first{platform::currentPid(), started, paths.logPath(), started, 0, 0, false};
+  QT_TRY(saveWatcherState(paths.statePath(), first));
+  return watcherStart{std::move(*session), std::move(first)};
+}
+
+void applySessionApiURL(const state::Session& session) {
+  if (platform::getEnv("QUORLIN_API_URL").empty() && !session.ApiURL.empty()) {
+    (void)platform::setEnv("QUORLIN_API_URL", session.ApiURL);
+  }
+}
+
+bool waitForNextPoll(platform::BlockingQueue<int>& interrupts) {
+  return interrupts.popFor(std::chrono::seconds(kPollIntervalSeconds)).has_value();
 }
 
 }  // namespace qt::claude

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/queue.h"
+#include "state/device.h"
 #include "util/result.h"
 
 namespace qt::claude {
@@ -47,5 +49,44 @@ void clearWatcherState(const std::string& statePath, const std::string& progress
 // both files are removed and no watcher counts as running.
 std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePath,
                                                      const std::string& progressPath);
+
+// The files of one watcher, resolved at every call, and the word its messages use.
+struct watcherPaths {
+  const char* name;  // "claude" or "codex"
+  std::string (*statePath)();
+  std::string (*progressPath)();
+  std::string (*logPath)();
+};
+
+struct watcherStart {
+  state::Session session;
+  claudeWatcherState state;  // as first saved
+};
+
+// The start-up every watcher shares: load the session, refuse to run beside a live twin
+// (removing a stale record), and save the first state record. Nothing is written on failure.
+Result<watcherStart> beginWatcher(const watcherPaths& paths);
+
+// Removes the watcher's state and progress files when it goes out of scope, so that every exit
+// after the first save leaves no state behind.
+class watcherStateGuard {
+ public:
+  explicit watcherStateGuard(const watcherPaths& paths) : paths_(paths) {}
+  ~watcherStateGuard() { clearWatcherState(paths_.statePath(), paths_.progressPath()); }
+  watcherStateGuard(const watcherStateGuard&) = delete;
+  watcherStateGuard& operator=(const watcherStateGuard&) = delete;
+
+ private:
+  const watcherPaths& paths_;
+};
+
+// Sets QUORLIN_API_URL from the session when it is unset, for a watcher started on its own.
+void applySessionApiURL(const state::Session& session);
+
+// The pause between polls: waits for the interval or an interrupt; true when interrupted.
+bool waitForNextPoll(platform::BlockingQueue<int>& interrupts);
+inline constexpr int kPollIntervalSeconds = 3;
+// Files and conversations count from this long before the session start.
+inline constexpr double kStartWindowSeconds = 120;
 
 }  // namespace qt::claude

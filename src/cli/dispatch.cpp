@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "claude/cmd_claude_watch.h"
 #include "cli/version.h"
+#include "codex/cmd_codex_watch.h"
+#include "platform/signals.h"
 
 namespace qt::cli {
 
@@ -39,6 +42,15 @@ void writeOut(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
+// Runs one watcher alone. The interrupt is set up first, before any thread exists.
+int runWatcherCommand(Status (*run)(), std::string_view label) {
+  platform::startInterruptHandling();
+  Status st = run();
+  if (st) return 0;
+  writeOut(stderr, std::string(label) + " error: " + st.error().message() + "\n");
+  return 1;
+}
+
 }  // namespace
 
 std::string_view usageText() { return kUsage; }
@@ -59,6 +71,8 @@ int dispatch(const std::vector<std::string>& args) {
     writeOut(stdout, line);
     return 0;
   }
+  if (cmd == "claude-watch") return runWatcherCommand(claude::runClaudeWatcher, "claude watcher");
+  if (cmd == "codex-watch") return runWatcherCommand(codex::runCodexWatcher, "codex watcher");
   std::string msg = "unknown command: " + cmd + "\n\n";
   writeOut(stderr, msg);
   writeOut(stdout, kUsage);

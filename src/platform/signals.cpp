@@ -45,6 +45,9 @@ void startInterruptHandling() {
   std::call_once(once, [] {
     sigset_t set = interruptSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A process started in the background inherits an ignored SIGINT, which would be discarded
+    // before the signal thread could take it; the interrupt is ours to handle, so restore it.
+    std::signal(SIGINT, SIG_DFL);
     // Detached on purpose: the process ends without joining it.
     std::thread(signalLoop).detach();
   });
