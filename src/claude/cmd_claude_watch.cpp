@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/line_reader.h"
+#include "platform/walk.h"
 #include "platform/signals.h"
 #include "state/state_dir.h"
 

@@ -12,7 +12,10 @@
 
 namespace qt::claude {
 
-using WatchClient = pipeline::IngestClient;
+using WatchClient = pipeline::HttpClient;
+
+// The watcher's own client: 5-second limit, its own kept-alive connection.
+inline WatchClient makeWatchClient() { return pipeline::newWatcherIngestClient(); }
 
 // The line trimmed of white space and redacted; "" for a blank line.
 std::string prepareWatchLine(std::string_view rawLine);

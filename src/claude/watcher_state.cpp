@@ -72,6 +72,7 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
     json::appendQuoted(out, value);
   }
   out.append("}}");
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
   return platform::writeFileAtomic(path, out, 0644);
 }
 

@@ -24,8 +24,8 @@ struct claudeWatchProgress {
 
 // A missing or unreadable file gives empty maps; entries of the wrong type are skipped.
 claudeWatchProgress loadWatchProgress(const std::string& path);
-// Compact JSON {"offsets":{...},"match":{...}}, keys in byte order, mode 0644, written through
-// a ".tmp" sibling and a rename.
+// Compact JSON {"offsets":{...},"match":{...}}, keys in byte order, mode 0644 (directory 0755
+// created when missing), written through a ".tmp" sibling and a rename.
 Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress);
 
 // The watcher state record. The Codex watcher's record is the same without the last two

@@ -55,7 +55,7 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   box.createSigningKey();
   std::string worktree = box.root + "/repo-wt", outside = box.root + "/outside";
   box.addWorktree(worktree);
-  platform::makeDirs(outside, 0755);
+  ASSERT_TRUE(platform::makeDirs(outside, 0755).has_value());
   IngestRecorder ingest;
   writeText(box.projects + "/-repo/early.jsonl", claudePrompt(box.repo, "too early",
                                                                nowText(-3600)));
@@ -115,7 +115,9 @@ TEST(ClaudeWatchE2E, SingleInstanceAndStaleStateRemoval) {
   ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() == 1; }));
   EXPECT_EQ(eventSummary(box.bufferLines()[0]), "prompt:read again");
 
-  auto twin = runBinary(QT_BINARY, {"claude-watch", "extra"}, {box.env(ingest.url())});
+  RunOptions options;
+  options.env = box.env(ingest.url());
+  auto twin = runBinary(QT_BINARY, {"claude-watch", "extra"}, options);
   EXPECT_EQ(twin.status, 1);
   EXPECT_EQ(twin.err, "claude watcher error: claude watcher already running (pid " +
                           std::to_string(watcher.pid()) + ")\n");
@@ -134,7 +136,9 @@ TEST(ClaudeWatchE2E, StartUpErrors) {
   WatchSandbox box;
   auto env = box.env("http://127.0.0.1:9");
   env["QUORLIN_TEAMS_TOKEN"] = std::nullopt;
-  auto r = runBinary(QT_BINARY, {"claude-watch"}, {env});
+  RunOptions options;
+  options.env = env;
+  auto r = runBinary(QT_BINARY, {"claude-watch"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("claude watcher error: no active session: no developer key", 0), 0u)
       << r.err;

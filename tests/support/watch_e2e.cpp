@@ -37,7 +37,7 @@ IngestRecorder::IngestRecorder() : server_(std::make_unique<httplib::Server>()) 
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  waitUntil([this] { return server_->is_running(); }, std::chrono::seconds(5));
 }
 
 IngestRecorder::~IngestRecorder() {
