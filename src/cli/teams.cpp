@@ -1,12 +1,22 @@
 #include "cli/teams.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
+#include "claude/cmd_claude_watch.h"
 #include "cli/cmd_login.h"
+#include "cli/flags.h"
 #include "cli/tui.h"
+#include "codex/cmd_codex_watch.h"
+#include "pipeline/ingest.h"
+#include "pipeline/signing.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/queue.h"
+#include "platform/signals.h"
+#include "reporters/census.h"
 #include "reporters/presence.h"
 #include "state/credentials.h"
 #include "state/device.h"
@@ -17,6 +27,17 @@ namespace qt::cli {
 namespace {
 
 constexpr size_t kMaxBufferLine = 16 * 1024 * 1024;
+
+constexpr std::string_view kNoKeyMessage =
+    "no developer key configured — run `quorlin-teams login`, set QUORLIN_TEAMS_TOKEN, or pass "
+    "--key QLE-XXXX-XXXX";
+
+using ResultQueue = platform::BlockingQueue<Status>;
+
+void err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 void out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -48,7 +69,89 @@ std::string transcriptDirLine(const std::string& dir) {
   return warnMark() + " Claude Code transcript dir not found yet: " + dir;
 }
 
+// The checks of `doctor`, with the agent's transcript directory given.
+void printDoctor(const std::string& projectsDir) {
+  state::ResolvedToken token = state::resolveToken("");
+  std::string url = state::resolveAPIURL("");
+  out("\n" + brandBar("doctor") + "\n\n");
+  out("  " + keyCheckLine(token) + "\n");
+  out("  " + ingestCheckLine(url) + "\n");
+  out("  " + transcriptDirLine(projectsDir) + "\n");
+  out("  " + okMark() + " presence heartbeat every " + heartbeatInterval() +
+      " while watching — device + tools only, no identity/email\n\n");
+  if (token.Key.empty()) {
+    out(hintLine("Run ", "quorlin-teams login", " to get set up.") + "\n\n");
+  } else {
+    out(hintLine("Ready. Run ", "quorlin-teams watch", " from a repo.") + "\n\n");
+  }
+}
+
+// The watchers, the heartbeat, the census and the ingest client all read the key and the base
+// URL from the environment, so the flags reach every sender.
+Status publishSettings(const std::string& key, const std::string& url) {
+  QT_TRY(platform::setEnv("QUORLIN_TEAMS_TOKEN", key));
+  QT_TRY(platform::setEnv("QUORLIN_TEAMS_API_URL", url));
+  return platform::setEnv("QUORLIN_API_URL", url);
+}
+
+void ensureSigningKey() {
+  auto loaded = pipeline::loadSessionKeypair();
+  if (loaded && loaded->has_value()) return;
+  if (auto made = pipeline::generateSessionKeypair(); !made) {
+    err("quorlin-teams: warning: could not create signing key (events will be unsigned): " +
+        made.error().message() + "\n");
+  }
+}
+
+void printBanner(const state::Session& session) {
+  err("quorlin-teams: capturing transcripts under " + session.TaskRoot + " → " +
+      pipeline::apiHost() + "\n");
+  err("quorlin-teams: everything is redacted on-device before it leaves this machine. Ctrl-C to "
+      "stop.\n");
+}
+
+// Runs a watcher on its own task, never joined; its result goes to the queue, which has room
+// for both results so that a late one never blocks.
+void startWatcher(const std::shared_ptr<ResultQueue>& results, Status (*run)()) {
+  std::thread([results, run] { results->put(run()); }).detach();
+}
+
 }  // namespace
+
+Status runTeamsWatch(const std::vector<std::string>& args) {
+  FlagSet flags("watch");
+  const std::string* keyFlag =
+      flags.stringFlag("key", "", "Developer key (QLE-XXXX-XXXX); overrides env/stored");
+  const std::string* urlFlag = flags.stringFlag("api-url", "", "Override ingest base URL");
+  QT_TRY(flags.parse(args));
+  // Before any task starts, so that every thread inherits the blocked interrupt.
+  platform::startInterruptHandling();
+  state::ResolvedToken token = state::resolveToken(*keyFlag);
+  if (token.Key.empty()) return Error(ErrorKind::kInvalidArgument, std::string(kNoKeyMessage));
+  QT_TRY(publishSettings(token.Key, state::resolveAPIURL(*urlFlag)));
+  QT_TRY_ASSIGN(state::Session session, state::loadSession());
+  ensureSigningKey();
+  printBanner(session);
+  auto stopHeartbeat = reporters::startPresenceHeartbeat(session);
+  auto stopCensus = reporters::startConfigCensus(session);
+  auto results = std::make_shared<ResultQueue>(2);
+  startWatcher(results, claude::runClaudeWatcher);
+  startWatcher(results, codex::runCodexWatcher);
+  Status first = results->pop();
+  stopCensus();
+  stopHeartbeat();
+  return first;
+}
+
+void runWatchCommand(const std::vector<std::string>& args) {
+  Status st = runTeamsWatch(args);
+  if (!st) err("watch error: " + st.error().message() + "\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(st ? 0 : 1);
+}
+
+void cmdTeamsDoctor() { printDoctor(claude::claudeProjectsDir()); }
 
 std::string keyDisplay(std::string_view key, std::string_view source) {
   if (key.empty()) return "(not set)";
@@ -83,23 +186,6 @@ int64_t countBufferedEvents() {
   }
   if (std::ferror(f.get())) return count;
   return count + (len > (last == '\r' ? 1u : 0u) ? 1 : 0);
-}
-
-// The checks of `doctor`, with the agent's transcript directory given.
-void printDoctor(const std::string& projectsDir) {
-  state::ResolvedToken token = state::resolveToken("");
-  std::string url = state::resolveAPIURL("");
-  out("\n" + brandBar("doctor") + "\n\n");
-  out("  " + keyCheckLine(token) + "\n");
-  out("  " + ingestCheckLine(url) + "\n");
-  out("  " + transcriptDirLine(projectsDir) + "\n");
-  out("  " + okMark() + " presence heartbeat every " + heartbeatInterval() +
-      " while watching — device + tools only, no identity/email\n\n");
-  if (token.Key.empty()) {
-    out(hintLine("Run ", "quorlin-teams login", " to get set up.") + "\n\n");
-  } else {
-    out(hintLine("Ready. Run ", "quorlin-teams watch", " from a repo.") + "\n\n");
-  }
 }
 
 void cmdTeamsStatus() {

@@ -4,7 +4,13 @@
 #include <set>
 #include <string_view>
 
+#include <memory>
+#include <thread>
+
+#include "claude/transcript_discovery.h"
 #include "json/reader.h"
+#include "pipeline/buffer.h"
+#include "pipeline/ingest.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/listing.h"
@@ -288,6 +294,52 @@ void saveLastCensusAt(platform::Time at) {
   at.nsec = 0;
   if (!platform::makeDirs(state::globalQuorlinDir(), 0700)) return;
   (void)platform::writeFileAtomic(lastCensusAtPath(), platform::formatRFC3339(at), 0600);
+}
+
+CensusEnv defaultCensusEnv(const std::string& taskRoot) {
+  CensusEnv env;
+  env.configDir = claude::claudeConfigDir();
+  env.userFile = joinPath(platform::homeDir(), ".claude.json");
+  if (!taskRoot.empty()) env.roots = claude::workspaceMatchRoots(claude::resolvePath(taskRoot));
+  return env;
+}
+
+pipeline::Event buildConfigCensusEvent(const state::Session& session) {
+  pipeline::Event event = pipeline::newEvent("config_census", session.SessionID);
+  event.Source = "quorlin-teams";
+  event.Actor = pipeline::systemSession();
+  CensusEnv env = defaultCensusEnv(session.TaskRoot);
+  event.Data = configCensusToValue(buildConfigCensus(env.configDir, env.userFile, env.roots));
+  return event;
+}
+
+void emitConfigCensus(const state::Session& session, platform::Time now) {
+  pipeline::Event event = buildConfigCensusEvent(session);
+  if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
+    state::hookDebugf("config census buffer error: {}", st.error().message());
+  }
+  auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
+                                              session.SessionToken, event);
+  if (!sent) state::hookDebugf("config census send error: {}", sent.error().message());
+  saveLastCensusAt(now);
+}
+
+void runConfigCensus(const state::Session& session, StopSignal& stop, ScheduleClock& clock) {
+  emitConfigCensus(session, clock.now());
+  runTicker(kCensusCheckIntervalSeconds, clock, stop, [&] {
+    // The throttle file is shared by every watch process of the user: a periodic census goes
+    // out at most once a day, whoever sent the last one.
+    if (platform::secondsBetween(loadLastCensusAt(), clock.now()) >= kCensusMinAgeSeconds) {
+      emitConfigCensus(session, clock.now());
+    }
+  });
+}
+
+std::function<void()> startConfigCensus(state::Session session) {
+  auto stop = std::make_shared<StopSignal>();
+  // Never joined: the task ends on the signal, or with the process.
+  std::thread([stop, session = std::move(session)] { runConfigCensus(session, *stop); }).detach();
+  return [stop] { stop->close(); };
 }
 
 }  // namespace qt::reporters

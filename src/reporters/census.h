@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/value.h"
+#include "pipeline/event.h"
 #include "platform/clock.h"
+#include "reporters/schedule.h"
+#include "state/device.h"
 
 namespace qt::reporters {
 
@@ -53,6 +57,10 @@ struct CensusEnv {
   std::vector<std::string> roots;
 };
 
+// The configuration directory, ~/.claude.json, and the workspace roots of the task root (none
+// when it is empty).
+CensusEnv defaultCensusEnv(const std::string& taskRoot);
+
 ConfigCensusData buildConfigCensus(const std::string& configDir, const std::string& userFile,
                                    const std::vector<std::string>& roots);
 
@@ -81,5 +89,20 @@ std::string lastCensusAtPath();
 platform::Time loadLastCensusAt();
 // Records an attempt (whole seconds, UTC); failures are ignored.
 void saveLastCensusAt(platform::Time at);
+
+inline constexpr int kCensusCheckIntervalSeconds = 3600;
+inline constexpr int kCensusMinAgeSeconds = 86400;
+
+// A census event for the session: kind "config_census", source "quorlin-teams", system actor.
+pipeline::Event buildConfigCensusEvent(const state::Session& session);
+// Builds, buffers and posts one census, then records the attempt at the given time whatever
+// happened; failures go to the debug output only.
+void emitConfigCensus(const state::Session& session, platform::Time now = platform::now());
+// One census at once, then an hourly check that sends one when the last attempt is a day old.
+void runConfigCensus(const state::Session& session, StopSignal& stop,
+                     ScheduleClock& clock = realScheduleClock());
+// Starts the census on its own task; the returned function signals it to end and returns at
+// once, without waiting for the task.
+std::function<void()> startConfigCensus(state::Session session);
 
 }  // namespace qt::reporters

@@ -1,7 +1,15 @@
 #include "reporters/presence.h"
 
+#include <memory>
+#include <thread>
+
+#include "claude/transcript_discovery.h"
 #include "cli/version.h"
+#include "codex/cmd_codex_watch.h"
+#include "pipeline/buffer.h"
+#include "pipeline/ingest.h"
 #include "platform/fs.h"
+#include "state/state_dir.h"
 
 namespace qt::reporters {
 
@@ -42,6 +50,42 @@ std::vector<std::string> watchedToolsIn(const std::string& claudeProjectsDir,
   if (dirExists(claudeProjectsDir)) tools.emplace_back("claude-code");
   if (dirExists(codexSessionsDir)) tools.emplace_back("codex");
   return tools;
+}
+
+std::vector<std::string> watchedTools() {
+  return watchedToolsIn(claude::claudeProjectsDir(), codex::codexSessionsDir());
+}
+
+pipeline::Event buildPresenceEvent(const state::Session& session) {
+  pipeline::Event event = pipeline::newEvent("presence", session.SessionID);
+  event.Source = "quorlin-teams";
+  event.Data = presenceDataToValue({session.SessionID, std::string(cli::kVersion),
+                                    std::string(buildOS()), std::string(buildArch()),
+                                    watchedTools()});
+  return event;
+}
+
+void emitPresenceEvent(const state::Session& session) {
+  pipeline::Event event = buildPresenceEvent(session);
+  if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
+    state::hookDebugf("presence buffer error: {}", st.error().message());
+  }
+  auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
+                                              session.SessionToken, event);
+  if (!sent) state::hookDebugf("presence send error: {}", sent.error().message());
+}
+
+void runPresenceHeartbeat(const state::Session& session, StopSignal& stop, ScheduleClock& clock) {
+  emitPresenceEvent(session);
+  runTicker(kPresenceIntervalSeconds, clock, stop, [&session] { emitPresenceEvent(session); });
+}
+
+std::function<void()> startPresenceHeartbeat(state::Session session) {
+  auto stop = std::make_shared<StopSignal>();
+  // Never joined: the task ends on the signal, or with the process.
+  std::thread([stop, session = std::move(session)] { runPresenceHeartbeat(session, *stop); })
+      .detach();
+  return [stop] { stop->close(); };
 }
 
 }  // namespace qt::reporters

@@ -36,5 +36,18 @@ bool dirExists(const std::string& path);
 // "claude-code" when the projects directory exists, then "codex" when the sessions one does.
 std::vector<std::string> watchedToolsIn(const std::string& claudeProjectsDir,
                                         const std::string& codexSessionsDir);
+// The agents whose data directory exists now, looked up afresh at every call.
+std::vector<std::string> watchedTools();
+
+// A presence event for the session: kind "presence", source "quorlin-teams".
+pipeline::Event buildPresenceEvent(const state::Session& session);
+// Builds, buffers and posts one presence event; failures go to the debug output only.
+void emitPresenceEvent(const state::Session& session);
+// One beat at once, then one every interval until stop closes.
+void runPresenceHeartbeat(const state::Session& session, StopSignal& stop,
+                          ScheduleClock& clock = realScheduleClock());
+// Starts the heartbeat on its own task; the returned function signals it to end and returns at
+// once, without waiting for the task.
+std::function<void()> startPresenceHeartbeat(state::Session session);
 
 }  // namespace qt::reporters

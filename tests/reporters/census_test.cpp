@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "e2e/commands_support.h"
 #include "json/writer.h"
+#include "support/fake_schedule_clock.h"
 #include "support/isolated_state.h"
 
 namespace qt::reporters {
@@ -249,6 +256,114 @@ TEST(Census, ThrottleFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   dir.write("home/.quorlin-teams/last-census-at", "yesterday");
   EXPECT_EQ(loadLastCensusAt(), platform::Time{});
+}
+
+}  // namespace
+}  // namespace qt::reporters
+
+namespace qt::reporters {
+namespace {
+
+using qt::testing::FakeScheduleClock;
+using qt::testing::IsolatedState;
+
+class CensusSchedule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.env().set("CLAUDE_CONFIG_DIR", state_.path("claude"));
+    state_.env().set("QUORLIN_API_URL",
+                     "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
+    session_.SessionID = "dev-0123456789abcdef";
+    session_.SessionToken = "QLE-ABCD-EFGH";
+    session_.TaskRoot = state_.root();
+  }
+
+  size_t bufferedCensuses() {
+    size_t n = 0;
+    std::istringstream lines(IsolatedState::readText(state_.stateDir() + "/buffer.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto e = pipeline::unmarshalEvent(line);
+      n += e && e->Kind == "config_census";
+    }
+    return n;
+  }
+
+  IsolatedState state_;
+  state::Session session_;
+};
+
+// A fake clock that runs an action once its time passes a mark (another process's census).
+class ClockWithAction final : public ScheduleClock {
+ public:
+  ClockWithAction(FakeScheduleClock& inner, double at, std::function<void()> action)
+      : inner_(inner), at_(at), action_(std::move(action)) {}
+  platform::Time now() override { return inner_.now(); }
+  double monotonicSeconds() override { return inner_.monotonicSeconds(); }
+  bool sleepFor(double seconds, StopSignal& stop) override {
+    bool awake = inner_.sleepFor(seconds, stop);
+    if (action_ && inner_.elapsed() >= at_) std::exchange(action_, nullptr)();
+    return awake;
+  }
+
+ private:
+  FakeScheduleClock& inner_;
+  double at_;
+  std::function<void()> action_;
+};
+
+TEST_F(CensusSchedule, OneAtStartThenOneAtTheFirstCheckADayLater) {
+  platform::Time start = platform::now();
+  FakeScheduleClock clock(start, 30 * 3600);
+  StopSignal stop;
+  runConfigCensus(session_, stop, clock);
+  EXPECT_EQ(bufferedCensuses(), 2u);
+  // The throttle file holds the last attempt: the hourly check exactly a day after the start.
+  EXPECT_EQ(loadLastCensusAt().sec, start.sec + 86400);
+}
+
+TEST_F(CensusSchedule, EveryStartSendsRegardlessOfTheThrottle) {
+  platform::Time start = platform::now();
+  for (int run = 0; run < 2; ++run) {
+    FakeScheduleClock clock(platform::addSeconds(start, run * 600), 3000);
+    StopSignal stop;
+    runConfigCensus(session_, stop, clock);
+  }
+  EXPECT_EQ(bufferedCensuses(), 2u);
+  EXPECT_EQ(loadLastCensusAt().sec, start.sec + 600);
+}
+
+TEST_F(CensusSchedule, ACensusByAnotherProcessDefersThePeriodicOne) {
+  platform::Time start = platform::now();
+  FakeScheduleClock fake(start, 30 * 3600);
+  ClockWithAction clock(fake, 2 * 3600,
+                        [&] { saveLastCensusAt(platform::addSeconds(start, 2 * 3600)); });
+  StopSignal stop;
+  runConfigCensus(session_, stop, clock);
+  EXPECT_EQ(bufferedCensuses(), 2u);
+  EXPECT_EQ(loadLastCensusAt().sec, start.sec + 26 * 3600);
+}
+
+TEST_F(CensusSchedule, StopEndsTheTaskWithoutAnotherCensus) {
+  auto stopCensus = startConfigCensus(session_);
+  for (int i = 0; i < 500 && loadLastCensusAt() == platform::Time{}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stopCensus();
+  EXPECT_EQ(bufferedCensuses(), 1u);
+}
+
+TEST_F(CensusSchedule, EventShape) {
+  IsolatedState::writeText(state_.path("claude/CLAUDE.md"), "12345678");
+  pipeline::Event e = buildConfigCensusEvent(session_);
+  EXPECT_EQ(e.Kind, "config_census");
+  EXPECT_EQ(e.Source, "quorlin-teams");
+  ASSERT_TRUE(e.Actor.has_value());
+  EXPECT_EQ(e.Actor->Type, "system");
+  EXPECT_EQ(e.Actor->Role, "session");
+  EXPECT_FALSE(e.Provenance.has_value());
+  EXPECT_EQ(e.RawPayload, "");
+  EXPECT_EQ(e.Data["globalClaudeMdTokens"].asInt(), 2);
+  EXPECT_EQ(e.Data["mcpDeferred"], json::Value(false));
 }
 
 }  // namespace

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "e2e/commands_support.h"
+#include "json/reader.h"
 #include "json/writer.h"
+#include "support/fake_schedule_clock.h"
 #include "support/isolated_state.h"
+#include "support/recording_server.h"
 
 namespace qt::reporters {
 namespace {
@@ -57,6 +65,80 @@ TEST(Presence, WatchedToolsFollowTheDirectories) {
   std::filesystem::create_directories(dirs.path("real"));
   std::filesystem::create_directory_symlink(dirs.path("real"), dirs.path("link"));
   EXPECT_TRUE(dirExists(dirs.path("link")));
+}
+
+}  // namespace
+}  // namespace qt::reporters
+
+namespace qt::reporters {
+namespace {
+
+using qt::testing::IsolatedState;
+
+// Kinds of the events in the buffer, in order.
+std::vector<std::string> bufferedKinds(const IsolatedState& state) {
+  std::vector<std::string> kinds;
+  std::istringstream lines(IsolatedState::readText(state.stateDir() + "/buffer.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    kinds.emplace_back((*json::parse(line))["kind"].asString());
+  }
+  return kinds;
+}
+
+state::Session testSession(const IsolatedState& state) {
+  state::Session s;
+  s.SessionID = "dev-0123456789abcdef";
+  s.SessionToken = "QLE-ABCD-EFGH";
+  s.TaskRoot = state.root();
+  s.CaptureMode = "transcript";
+  return s;
+}
+
+TEST(PresenceHeartbeat, EventShape) {
+  IsolatedState state;
+  state.env().set("CLAUDE_CONFIG_DIR", state.path("claude"));
+  state.env().set("CODEX_HOME", state.path("codex"));
+  std::filesystem::create_directories(state.path("codex/sessions"));
+  pipeline::Event e = buildPresenceEvent(testSession(state));
+  EXPECT_EQ(e.Kind, "presence");
+  EXPECT_EQ(e.Source, "quorlin-teams");
+  EXPECT_EQ(e.SessionID, "dev-0123456789abcdef");
+  EXPECT_EQ(e.V, 1);
+  EXPECT_FALSE(e.Actor.has_value());
+  EXPECT_FALSE(e.Provenance.has_value());
+  EXPECT_EQ(e.RawPayload, "");
+  EXPECT_EQ(*json::write(e.Data),
+            "{\"device\":\"dev-0123456789abcdef\",\"cliVersion\":\"0.3.0\",\"os\":\"" +
+                std::string(buildOS()) + "\",\"arch\":\"" + std::string(buildArch()) +
+                "\",\"watching\":[\"codex\"]}");
+}
+
+TEST(PresenceHeartbeat, BeatsAtStartThenEveryFiveMinutesQuietlyWhenIngestIsDown) {
+  IsolatedState state;
+  state.env().set("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
+  qt::testing::FakeScheduleClock clock(platform::now(), 1000);
+  StopSignal stop;
+  ::testing::internal::CaptureStderr();
+  runPresenceHeartbeat(testSession(state), stop, clock);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(bufferedKinds(state),
+            (std::vector<std::string>{"presence", "presence", "presence", "presence"}));
+}
+
+TEST(PresenceHeartbeat, StartSendsOneAtOnceWithTheSessionKey) {
+  IsolatedState state;
+  qt::testing::RecordingServer server;
+  state.env().set("QUORLIN_API_URL", server.baseURL());
+  auto stop = startPresenceHeartbeat(testSession(state));
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/teams/ingest");
+  EXPECT_EQ(requests[0].header("X-API-Key"), "QLE-ABCD-EFGH");
+  EXPECT_EQ((*json::parse(requests[0].body))["kind"].asString(), "presence");
 }
 
 }  // namespace
