@@ -32,8 +32,17 @@ std::vector<std::string> bodiesOfKind(IngestRecorder& ingest, const std::string&
   return out;
 }
 
+// The raw data member of a request body, keys in the order they were sent.
 std::string dataOf(const std::string& body) {
-  return *json::write((*pipeline::unmarshalEvent(body)).Data);
+  size_t start = body.find("\"data\":");
+  if (start == std::string::npos) return "";
+  start += 7;
+  int depth = 0;
+  for (size_t i = start; i < body.size(); ++i) {
+    if (body[i] == '{' || body[i] == '[') ++depth;
+    if ((body[i] == '}' || body[i] == ']') && --depth == 0) return body.substr(start, i + 1 - start);
+  }
+  return "";
 }
 
 TEST(WatchE2E, FlagKeyAndURLReachEverySender) {
