@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/tui.h"
 #include "pipeline/api.h"
 #include "platform/env.h"
@@ -18,16 +19,6 @@ namespace {
 constexpr std::chrono::milliseconds kPingTimeout{6000};
 constexpr size_t kMaxKeyLine = 64 * 1024;
 constexpr int kStdin = 0;
-
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // One line from standard input without its line ending; nullopt at end of input or when the
 // line is longer than the limit.

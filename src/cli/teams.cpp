@@ -8,6 +8,7 @@
 #include "claude/cmd_claude_watch.h"
 #include "cli/cmd_login.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/tui.h"
 #include "codex/cmd_codex_watch.h"
 #include "pipeline/ingest.h"
@@ -33,16 +34,6 @@ constexpr std::string_view kNoKeyMessage =
     "--key QLE-XXXX-XXXX";
 
 using ResultQueue = platform::BlockingQueue<Status>;
-
-void err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

@@ -11,6 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/terminal.h"
+#include "util/lines.h"
 
 namespace qt::cli {
 
@@ -112,16 +113,6 @@ ColorProfile profileFromTerm(std::string_view colorTerm, std::string_view term) 
     return ColorProfile::kAnsi16;
   }
   return ColorProfile::kNone;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  lines.push_back(text.substr(start));
-  return lines;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

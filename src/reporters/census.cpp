@@ -4,9 +4,6 @@
 #include <set>
 #include <string_view>
 
-#include <memory>
-#include <thread>
-
 #include "claude/transcript_discovery.h"
 #include "json/reader.h"
 #include "pipeline/buffer.h"
@@ -15,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/listing.h"
 #include "state/state_dir.h"
+#include "util/lines.h"
 
 namespace qt::reporters {
 
@@ -48,16 +46,6 @@ const json::Object* objectMember(const json::Value& doc, std::string_view key, b
   if (member == nullptr || member->isNull()) return nullptr;
   if (!member->isObject()) bad = true;
   return member->asObject();
-}
-
-std::vector<std::string_view> splitOnNewline(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  lines.push_back(text.substr(start));
-  return lines;
 }
 
 std::string trimQuotes(std::string_view v) {
@@ -122,7 +110,7 @@ int64_t fileTokens(const std::string& path) {
 std::optional<Frontmatter> readFrontmatter(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return std::nullopt;
-  std::vector<std::string_view> lines = splitOnNewline(*text);
+  std::vector<std::string_view> lines = splitLines(*text);
   if (platform::trimSpace(lines[0]) != "---") return std::nullopt;
   Frontmatter out;
   std::string current;
@@ -336,10 +324,8 @@ void runConfigCensus(const state::Session& session, StopSignal& stop, ScheduleCl
 }
 
 std::function<void()> startConfigCensus(state::Session session) {
-  auto stop = std::make_shared<StopSignal>();
-  // Never joined: the task ends on the signal, or with the process.
-  std::thread([stop, session = std::move(session)] { runConfigCensus(session, *stop); }).detach();
-  return [stop] { stop->close(); };
+  return startStoppableTask(
+      [session = std::move(session)](StopSignal& stop) { runConfigCensus(session, stop); });
 }
 
 }  // namespace qt::reporters

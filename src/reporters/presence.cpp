@@ -1,8 +1,5 @@
 #include "reporters/presence.h"
 
-#include <memory>
-#include <thread>
-
 #include "claude/transcript_discovery.h"
 #include "cli/version.h"
 #include "codex/cmd_codex_watch.h"
@@ -81,11 +78,8 @@ void runPresenceHeartbeat(const state::Session& session, StopSignal& stop, Sched
 }
 
 std::function<void()> startPresenceHeartbeat(state::Session session) {
-  auto stop = std::make_shared<StopSignal>();
-  // Never joined: the task ends on the signal, or with the process.
-  std::thread([stop, session = std::move(session)] { runPresenceHeartbeat(session, *stop); })
-      .detach();
-  return [stop] { stop->close(); };
+  return startStoppableTask(
+      [session = std::move(session)](StopSignal& stop) { runPresenceHeartbeat(session, stop); });
 }
 
 }  // namespace qt::reporters

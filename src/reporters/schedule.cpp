@@ -1,6 +1,8 @@
 #include "reporters/schedule.h"
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 namespace qt::reporters {
 
@@ -42,6 +44,13 @@ class RealScheduleClock final : public ScheduleClock {
 ScheduleClock& realScheduleClock() {
   static RealScheduleClock clock;
   return clock;
+}
+
+std::function<void()> startStoppableTask(std::function<void(StopSignal&)> body) {
+  auto stop = std::make_shared<StopSignal>();
+  // Detached: the task ends on the signal, or with the process.
+  std::thread([stop, body = std::move(body)] { body(*stop); }).detach();
+  return [stop] { stop->close(); };
 }
 
 void runTicker(double periodSeconds, ScheduleClock& clock, StopSignal& stop,

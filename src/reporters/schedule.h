@@ -38,6 +38,10 @@ class ScheduleClock {
 // The machine's clocks.
 ScheduleClock& realScheduleClock();
 
+// Runs body on a new task that is never joined and returns a function that closes the task's
+// stop signal and returns at once, without waiting for the task.
+std::function<void()> startStoppableTask(std::function<void(StopSignal&)> body);
+
 // Calls onTick every period seconds until stop closes. Ticks that fall due while onTick runs
 // are not accumulated: at most one is delivered right after it returns, the next stays on the
 // original grid.
