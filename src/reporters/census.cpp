@@ -6,11 +6,10 @@
 
 #include "claude/transcript_discovery.h"
 #include "json/reader.h"
-#include "pipeline/buffer.h"
-#include "pipeline/ingest.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/listing.h"
+#include "reporters/deliver.h"
 #include "state/state_dir.h"
 #include "util/lines.h"
 
@@ -302,13 +301,7 @@ pipeline::Event buildConfigCensusEvent(const state::Session& session) {
 }
 
 void emitConfigCensus(const state::Session& session, platform::Time now) {
-  pipeline::Event event = buildConfigCensusEvent(session);
-  if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
-    state::hookDebugf("config census buffer error: {}", st.error().message());
-  }
-  auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
-                                              session.SessionToken, event);
-  if (!sent) state::hookDebugf("config census send error: {}", sent.error().message());
+  deliverReport("config census", session, buildConfigCensusEvent(session));
   saveLastCensusAt(now);
 }
 

@@ -3,9 +3,8 @@
 #include "claude/transcript_discovery.h"
 #include "cli/version.h"
 #include "codex/cmd_codex_watch.h"
-#include "pipeline/buffer.h"
-#include "pipeline/ingest.h"
 #include "platform/fs.h"
+#include "reporters/deliver.h"
 #include "state/state_dir.h"
 
 namespace qt::reporters {
@@ -63,13 +62,7 @@ pipeline::Event buildPresenceEvent(const state::Session& session) {
 }
 
 void emitPresenceEvent(const state::Session& session) {
-  pipeline::Event event = buildPresenceEvent(session);
-  if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
-    state::hookDebugf("presence buffer error: {}", st.error().message());
-  }
-  auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
-                                              session.SessionToken, event);
-  if (!sent) state::hookDebugf("presence send error: {}", sent.error().message());
+  deliverReport("presence", session, buildPresenceEvent(session));
 }
 
 void runPresenceHeartbeat(const state::Session& session, StopSignal& stop, ScheduleClock& clock) {

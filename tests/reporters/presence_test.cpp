@@ -125,9 +125,25 @@ TEST(PresenceHeartbeat, BeatsAtStartThenEveryFiveMinutesQuietlyWhenIngestIsDown)
             (std::vector<std::string>{"presence", "presence", "presence", "presence"}));
 }
 
+TEST(PresenceHeartbeat, FailuresShowOnlyInTheDebugOutput) {
+  IsolatedState state;
+  state.env().set("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
+  state.env().set("QUORLIN_DEBUG", "1");
+  ::testing::internal::CaptureStderr();
+  emitPresenceEvent(testSession(state));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("quorlin-teams: presence send error: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("QLE-ABCD-EFGH"), std::string::npos);
+  EXPECT_EQ(bufferedKinds(state), std::vector<std::string>{"presence"});
+}
+
 TEST(PresenceHeartbeat, StartSendsOneAtOnceWithTheSessionKey) {
   IsolatedState state;
-  qt::testing::RecordingServer server;
+  // The shared client keeps its connection; closing it lets the server stop at once.
+  qt::testing::RecordingServer server([](const auto&, auto& res) {
+    res.status = 201;
+    res.set_header("Connection", "close");
+  });
   state.env().set("QUORLIN_API_URL", server.baseURL());
   auto stop = startPresenceHeartbeat(testSession(state));
   for (int i = 0; i < 500 && server.requests().empty(); ++i) {
