@@ -152,3 +152,35 @@ BENCHMARK(BM_DrainBacklog100MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 
 }  // namespace
 }  // namespace qt
+
+namespace qt {
+namespace {
+
+// The parts of an idle poll over 10,000 decided transcripts, each alone: 0 the directory walk
+// with its status calls, 1 loading and 2 saving the progress record, 3 the worktree listing.
+void BM_IdlePollParts(benchmark::State& st) {
+  BenchSandbox box;
+  std::string line = progressLine(box.ws);
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      testing::writeText(
+          box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl", line);
+    }
+  }
+  claude::WatchClient client = claude::makeWatchClient();
+  claude::claudeProcessorTable table;
+  (void)claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
+  auto progress = claude::loadClaudeWatchProgress();
+  for (auto _ : st) {
+    switch (st.range(0)) {
+      case 0: benchmark::DoNotOptimize(claude::findClaudeTranscripts(box.window())); break;
+      case 1: benchmark::DoNotOptimize(claude::loadClaudeWatchProgress()); break;
+      case 2: benchmark::DoNotOptimize(claude::saveClaudeWatchProgress(progress)); break;
+      case 3: benchmark::DoNotOptimize(claude::workspaceMatchRoots(box.ws)); break;
+    }
+  }
+}
+BENCHMARK(BM_IdlePollParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+}  // namespace qt
