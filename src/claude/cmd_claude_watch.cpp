@@ -82,6 +82,9 @@ claudeWatchProgress loadClaudeWatchProgress() {
 Status saveClaudeWatchProgress(const claudeWatchProgress& progress) {
   return saveWatchProgress(claudeWatchProgressPath(), progress);
 }
+Status saveClaudeWatchProgress(claudeWatchProgress&& progress) {
+  return saveWatchProgress(claudeWatchProgressPath(), std::move(progress));
+}
 Result<claudeWatcherState> loadClaudeWatcherState() {
   return loadWatcherState(claudeWatcherStatePath());
 }
@@ -129,7 +132,11 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
   claudeWatchProgress progress = loadClaudeWatchProgress();
   std::vector<std::string> roots = workspaceMatchRoots(workspace);
   claudePollCounts total;
-  for (const claudeCandidate& c : findClaudeTranscripts(window)) {
+  auto decidedNo = [&](const std::string& path) {
+    auto it = progress.Match.find(path);
+    return it != progress.Match.end() && it->second == "no";
+  };
+  for (const claudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
     // A plain file no longer than its offset has nothing new; skip opening it.
@@ -140,7 +147,7 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
     total.bytes += n.bytes;
   }
   total.events += flushStaleProcessors(processors, session, client, degraded);
-  (void)saveClaudeWatchProgress(progress);
+  (void)saveClaudeWatchProgress(std::move(progress));
   return total;
 }
 
@@ -151,7 +158,7 @@ void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time w
     if (!transcriptMatches(c.path, roots, window, progress.Match, false)) continue;
     if (auto info = platform::statFile(c.path)) progress.Offsets[c.path] = info->size;
   }
-  (void)saveClaudeWatchProgress(progress);
+  (void)saveClaudeWatchProgress(std::move(progress));
 }
 
 claudeDegradeTracker::Change claudeDegradeTracker::update(int64_t events, int64_t bytes) {

@@ -27,6 +27,7 @@ std::string claudeHookTakeoverPath();
 
 claudeWatchProgress loadClaudeWatchProgress();
 Status saveClaudeWatchProgress(const claudeWatchProgress& progress);
+Status saveClaudeWatchProgress(claudeWatchProgress&& progress);
 Result<claudeWatcherState> loadClaudeWatcherState();
 Status saveClaudeWatcherState(const claudeWatcherState& state);
 void clearClaudeWatcherState();

@@ -85,10 +85,12 @@ std::vector<std::string> workspaceMatchRoots(const std::string& workspace) {
   return roots;
 }
 
-std::vector<claudeCandidate> findClaudeTranscripts(platform::Time window) {
+std::vector<claudeCandidate> findClaudeTranscripts(
+    platform::Time window, const std::function<bool(const std::string&)>& skip) {
   std::vector<claudeCandidate> found;
   platform::walkTree(claudeProjectsDir(), [&](const platform::WalkEntry& e) {
     if (e.isDir() || !endsWith(e.name(), kTranscriptSuffix)) return;
+    if (skip && skip(e.path())) return;
     auto info = e.info();
     if (!info || info->isDir || info->mtime < window) return;
     found.push_back({e.path(), info->size, info->regular});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,10 @@ struct claudeCandidate {
 
 // Transcript files below the projects directory whose modification time is not before the
 // window, in walk order (lexical, links to directories not followed).
-std::vector<claudeCandidate> findClaudeTranscripts(platform::Time window);
+// skip, when given, names transcripts already known not to matter: they are left out without
+// a status call, which is most of an idle poll's cost.
+std::vector<claudeCandidate> findClaudeTranscripts(
+    platform::Time window, const std::function<bool(const std::string&)>& skip = nullptr);
 std::vector<std::string> candidateClaudeTranscripts(platform::Time window);
 
 enum class claudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };

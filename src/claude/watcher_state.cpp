@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/walk.h"
 
 namespace qt::claude {
 
@@ -29,9 +32,41 @@ bool readInt64(const json::Value& v, int64_t& out) {
   return true;
 }
 
-}  // namespace
+// The progress records this process saved, with the status their files had right after.
+// Polls load and save the whole record every 3 seconds; with thousands of transcripts reading
+// it back costs more than everything else an idle poll does.
+struct CachedProgress {
+  platform::FileInfo info;
+  claudeWatchProgress progress;
+};
 
-claudeWatchProgress loadWatchProgress(const std::string& path) {
+struct ProgressCache {
+  std::mutex mu;
+  std::map<std::string, CachedProgress> entries;
+};
+
+ProgressCache& progressCache() {
+  static ProgressCache* cache = new ProgressCache;  // shared by the watcher tasks, never freed
+  return *cache;
+}
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+}
+
+std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
+  auto info = platform::statFile(path);
+  ProgressCache& cache = progressCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.entries.find(path);
+  if (it == cache.entries.end()) return std::nullopt;
+  std::optional<claudeWatchProgress> out;
+  if (info && sameFile(*info, it->second.info)) out = std::move(it->second.progress);
+  cache.entries.erase(it);
+  return out;
+}
+
+claudeWatchProgress readWatchProgress(const std::string& path) {
   claudeWatchProgress p;
   auto text = platform::readFile(path);
   if (!text) return p;
@@ -49,6 +84,23 @@ claudeWatchProgress loadWatchProgress(const std::string& path) {
     }
   }
   return p;
+}
+
+}  // namespace
+
+claudeWatchProgress loadWatchProgress(const std::string& path) {
+  if (auto cached = takeCachedProgress(path)) return std::move(*cached);
+  return readWatchProgress(path);
+}
+
+Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress) {
+  QT_TRY(saveWatchProgress(path, static_cast<const claudeWatchProgress&>(progress)));
+  auto info = platform::statFile(path);
+  if (!info) return ok();
+  ProgressCache& cache = progressCache();
+  std::lock_guard lock(cache.mu);
+  cache.entries[path] = CachedProgress{*info, std::move(progress)};
+  return ok();
 }
 
 Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress) {

@@ -23,10 +23,14 @@ struct claudeWatchProgress {
 };
 
 // A missing or unreadable file gives empty maps; entries of the wrong type are skipped.
+// A record this process saved last (the moving save below) is handed back without reading the
+// file again, as long as the file is unchanged since (same inode, size and modification time).
 claudeWatchProgress loadWatchProgress(const std::string& path);
 // Compact JSON {"offsets":{...},"match":{...}}, keys in byte order, mode 0644 (directory 0755
 // created when missing), written through a ".tmp" sibling and a rename.
 Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress);
+// The same, keeping the record for the next load of the path.
+Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress);
 
 // The watcher state record. The Codex watcher's record is the same without the last two
 // members, which are left out of the JSON when zero.

@@ -70,6 +70,9 @@ codexWatchProgress loadCodexWatchProgress() {
 Status saveCodexWatchProgress(const codexWatchProgress& progress) {
   return claude::saveWatchProgress(codexWatchProgressPath(), progress);
 }
+Status saveCodexWatchProgress(codexWatchProgress&& progress) {
+  return claude::saveWatchProgress(codexWatchProgressPath(), std::move(progress));
+}
 Result<codexWatcherState> loadCodexWatcherState() {
   return claude::loadWatcherState(codexWatcherStatePath());
 }
@@ -135,7 +138,7 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
     total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
   });
-  (void)saveCodexWatchProgress(progress);
+  (void)saveCodexWatchProgress(std::move(progress));
   return total;
 }
 

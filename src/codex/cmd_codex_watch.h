@@ -32,6 +32,7 @@ using codexWatcherState = claude::claudeWatcherState;
 
 codexWatchProgress loadCodexWatchProgress();
 Status saveCodexWatchProgress(const codexWatchProgress& progress);
+Status saveCodexWatchProgress(codexWatchProgress&& progress);
 Result<codexWatcherState> loadCodexWatcherState();
 Status saveCodexWatcherState(const codexWatcherState& state);
 void clearCodexWatcherState();

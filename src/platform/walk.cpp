@@ -25,6 +25,8 @@ FileInfo toInfo(const struct stat& st) {
   fi.size = static_cast<int64_t>(st.st_size);
   fi.isDir = S_ISDIR(st.st_mode);
   fi.regular = S_ISREG(st.st_mode);
+  fi.device = static_cast<uint64_t>(st.st_dev);
+  fi.inode = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
 

@@ -17,6 +17,8 @@ struct FileInfo {
   int64_t size = 0;
   bool isDir = false;
   bool regular = false;  // a plain file
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // Status of the file a path names, following symbolic links.

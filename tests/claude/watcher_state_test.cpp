@@ -61,6 +61,25 @@ TEST(WatchProgress, MissingOrDamagedFilesGiveWhatDecodes) {
   EXPECT_TRUE(partial.Match.empty());
 }
 
+TEST(WatchProgress, KeptRecordIsUsedOnlyWhileTheFileIsUnchanged) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = tmp + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 7}};
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  EXPECT_EQ(loadWatchProgress(path).Offsets, p.Offsets);
+  EXPECT_EQ(loadWatchProgress(path).Offsets, p.Offsets);  // read from the file again
+
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  writeText(path, R"({"offsets":{"/a.jsonl":12345},"match":{}})");
+  EXPECT_EQ(loadWatchProgress(path).Offsets.at("/a.jsonl"), 12345);
+
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  ASSERT_TRUE(platform::removeFile(path).has_value());
+  EXPECT_TRUE(loadWatchProgress(path).Offsets.empty());
+}
+
 TEST(WatcherState, OmitsZeroMembersAndCreatesDirectory) {
   TempDir tmpDir;
   const std::string tmp = realDir(tmpDir);
