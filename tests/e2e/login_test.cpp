@@ -90,6 +90,20 @@ TEST(LoginE2E, HostedDefaultIsNotPinned) {
             credentialsFile(""));
 }
 
+TEST(LoginE2E, SaveFailureIsReported) {
+  IsolatedState state;
+  IsolatedState::writeText(state.home() + "/.quorlin-teams", "a file where the directory goes");
+  std::string url = "http://127.0.0.1:" + std::to_string(testing::closedPort());
+  auto r = runBinary(QT_BINARY, {"login", "--key", "QLE-ABCD-EFGH", "--api-url", url});
+  EXPECT_EQ(r.status, 1);
+  std::string saveLine = "  ✗ could not save credentials: ";
+  size_t at = r.out.find(saveLine);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;
+  EXPECT_EQ(r.out.find("You're set"), std::string::npos);
+  EXPECT_EQ(IsolatedState::readText(state.home() + "/.quorlin-teams"), "a file where the directory goes");
+}
+
 TEST(LoginE2E, RefusesKeysNotOfTheDeveloperForm) {
   IsolatedState state;
   for (std::string key : {"qle-abcd-efgh", "QLE-ABCI-EFGH", "QLE-ABCD-EFGO", "QLE-ABC0-EFGH",
