@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
@@ -31,6 +32,29 @@ int64_t saturatingInt(double d) {
 }
 
 Status appendCanonical(std::string& out, const json::Value& v);
+
+// Beyond 2^53 an integer's digits do not survive the service's reading of the line, which
+// turns every number into a double; hash the double it will read.
+constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
+
+// The service hashes the strings it decodes from the line, where each byte that is not UTF-8
+// has become U+FFFD; hash those characters rather than the "\ufffd" escape of the line.
+void appendCanonicalString(std::string& out, const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && json::utf8SequenceLength(s, i) != 0) i += json::utf8SequenceLength(s, i);
+  if (i == s.size()) {
+    json::appendQuoted(out, s);
+    return;
+  }
+  std::string valid;
+  valid.reserve(s.size() + 8);
+  for (i = 0; i < s.size();) {
+    size_t len = json::utf8SequenceLength(s, i);
+    valid.append(len ? s.substr(i, len) : std::string("\xEF\xBF\xBD"));
+    i += len ? len : 1;
+  }
+  json::appendQuoted(out, valid);
+}
 
 Status appendCanonicalDouble(std::string& out, double d) {
   if (std::isnan(d)) return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN");
@@ -75,9 +99,16 @@ Status appendCanonical(std::string& out, const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull: out += "null"; return ok();
     case json::Type::kBool: out += v.boolValue() ? "true" : "false"; return ok();
-    case json::Type::kInt: appendInt(out, v.intValue()); return ok();
+    case json::Type::kInt: {
+      int64_t i = v.intValue();
+      if (i > kExactDoubleLimit || i < -kExactDoubleLimit) {
+        return appendCanonicalDouble(out, static_cast<double>(i));
+      }
+      appendInt(out, i);
+      return ok();
+    }
     case json::Type::kDouble: return appendCanonicalDouble(out, v.doubleValue());
-    case json::Type::kString: json::appendQuoted(out, v.stringValue()); return ok();
+    case json::Type::kString: appendCanonicalString(out, v.stringValue()); return ok();
     case json::Type::kArray: {
       out.push_back('[');
       const json::Array& a = v.arrayValue();
