@@ -19,7 +19,7 @@ namespace qt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using testing::EnvOverride;
 using testing::TempDir;
 using testing::writeText;
 
@@ -28,11 +28,11 @@ struct BenchSandbox {
   TempDir tmp;
   std::string root = testing::realDir(tmp);
   std::string ws = root + "/ws";
-  ScopedEnv home{"HOME", root + "/home"};
-  ScopedEnv config{"CLAUDE_CONFIG_DIR", root + "/claude"};
-  ScopedEnv stateDir{"QUORLIN_STATE_DIR", root + "/state"};
-  ScopedEnv buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
-  ScopedEnv debug{"QUORLIN_DEBUG", std::nullopt};
+  EnvOverride home{"HOME", root + "/home"};
+  EnvOverride config{"CLAUDE_CONFIG_DIR", root + "/claude"};
+  EnvOverride stateDir{"QUORLIN_STATE_DIR", root + "/state"};
+  EnvOverride buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
+  EnvOverride debug{"QUORLIN_DEBUG", std::nullopt};
   state::Session session;
 
   BenchSandbox() {
@@ -116,7 +116,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  ScopedEnv api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  EnvOverride api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
   (void)pipeline::generateSessionKeypair();
   auto samples = sampleTranscripts(box.ws);
   int64_t total = 0;

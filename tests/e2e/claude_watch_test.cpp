@@ -37,7 +37,7 @@ void waitForPoll(const WatchSandbox& box) {
 }
 
 void expectChainVerifies(const WatchSandbox& box, const std::vector<std::string>& lines) {
-  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
+  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64();
   ASSERT_FALSE(pub.empty());
   std::string prev;
@@ -90,12 +90,12 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
                                       "prompt:worktree prompt", "subagent_usage:abc"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
-  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
+  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(requests[i].body, lines[i]);
     EXPECT_EQ(requests[i].path, "/v1/teams/ingest");
-    EXPECT_EQ(requests[i].headers["x-api-key"], "QLE-TEST-KEYS");
-    EXPECT_EQ(requests[i].headers["x-quorlin-device-pubkey"], pipeline::devicePubKeyB64());
+    EXPECT_EQ(requests[i].header("X-API-Key"), "QLE-TEST-KEYS");
+    EXPECT_EQ(requests[i].header("X-Quorlin-Device-Pubkey"), pipeline::devicePubKeyB64());
   }
   expectChainVerifies(box, lines);
 }
