@@ -75,11 +75,14 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   EXPECT_EQ(box.bufferLines().size(), 3u);
   writeText(box.projects + "/-repo/main.jsonl", second.substr(40), true);
   ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 4; }));
+  // The subagent's last message is held for its final usage and reported once it has been
+  // quiet for 10 seconds.
+  ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 5; }, std::chrono::seconds(30)));
   waitForPoll(box);
 
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
-  EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 4 events)\n"),
+  EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 5 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher.json")));
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
@@ -87,7 +90,8 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   auto lines = box.bufferLines();
   EXPECT_EQ(summaries(lines),
             (std::vector<std::string>{"prompt:first prompt", "prompt:second prompt",
-                                      "prompt:worktree prompt", "subagent_usage:abc"}));
+                                      "prompt:worktree prompt", "subagent_usage:abc",
+                                      "subagent_usage:abc"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
   EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
