@@ -110,6 +110,8 @@ std::vector<std::string> sampleTranscripts(const std::string& ws) {
 
 // Copies of the samples, each a transcript of its own, until 100 MB lie waiting; one poll
 // drains them all through redaction, the processors, the signed buffer and a loopback server.
+// With the argument 1 the poll runs degraded: lines are read, redacted and processed, and the
+// events discarded, which separates the cost of delivery from the rest.
 void BM_DrainBacklog100MB(benchmark::State& st) {
   BenchSandbox box;
   httplib::Server server;
@@ -138,7 +140,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
     claude::claudeProcessorTable table;
     st.ResumeTiming();
     auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
-                                           false);
+                                           st.range(0) == 1);
     if (n.bytes != total) st.SkipWithError("backlog not drained");
     events += n.events;
   }
@@ -148,7 +150,11 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_DrainBacklog100MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DrainBacklog100MB)
+    ->ArgName("degraded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qt
