@@ -19,7 +19,7 @@ namespace qt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using testing::EnvOverride;
 using testing::TempDir;
 using testing::writeText;
 
@@ -28,11 +28,11 @@ struct BenchSandbox {
   TempDir tmp;
   std::string root = testing::realDir(tmp);
   std::string ws = root + "/ws";
-  ScopedEnv home{"HOME", root + "/home"};
-  ScopedEnv config{"CLAUDE_CONFIG_DIR", root + "/claude"};
-  ScopedEnv stateDir{"QUORLIN_STATE_DIR", root + "/state"};
-  ScopedEnv buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
-  ScopedEnv debug{"QUORLIN_DEBUG", std::nullopt};
+  EnvOverride home{"HOME", root + "/home"};
+  EnvOverride config{"CLAUDE_CONFIG_DIR", root + "/claude"};
+  EnvOverride stateDir{"QUORLIN_STATE_DIR", root + "/state"};
+  EnvOverride buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
+  EnvOverride debug{"QUORLIN_DEBUG", std::nullopt};
   state::Session session;
 
   BenchSandbox() {
@@ -110,13 +110,15 @@ std::vector<std::string> sampleTranscripts(const std::string& ws) {
 
 // Copies of the samples, each a transcript of its own, until 100 MB lie waiting; one poll
 // drains them all through redaction, the processors, the signed buffer and a loopback server.
+// With the argument 1 the poll runs degraded: lines are read, redacted and processed, and the
+// events discarded, which separates the cost of delivery from the rest.
 void BM_DrainBacklog100MB(benchmark::State& st) {
   BenchSandbox box;
   httplib::Server server;
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  ScopedEnv api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  EnvOverride api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
   (void)pipeline::generateSessionKeypair();
   auto samples = sampleTranscripts(box.ws);
   int64_t total = 0;
@@ -138,7 +140,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
     claude::claudeProcessorTable table;
     st.ResumeTiming();
     auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
-                                           false);
+                                           st.range(0) == 1);
     if (n.bytes != total) st.SkipWithError("backlog not drained");
     events += n.events;
   }
@@ -148,7 +150,11 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_DrainBacklog100MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DrainBacklog100MB)
+    ->ArgName("degraded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qt

@@ -9,7 +9,7 @@
 namespace qt::claude {
 namespace {
 
-using qt::testing::ScopedEnv;
+using qt::testing::EnvOverride;
 using qt::testing::setMtimeFromNow;
 using qt::testing::realDir;
 using qt::testing::TempDir;
@@ -67,19 +67,19 @@ TEST(Sidechain, NamesAndAgentIDs) {
 
 TEST(Locations, FollowEnvironment) {
   {
-    ScopedEnv env("CLAUDE_CONFIG_DIR", "/cfg/claude");
+    EnvOverride env("CLAUDE_CONFIG_DIR", "/cfg/claude");
     EXPECT_EQ(claudeConfigDir(), "/cfg/claude");
     EXPECT_EQ(claudeProjectsDir(), "/cfg/claude/projects");
   }
-  ScopedEnv empty("CLAUDE_CONFIG_DIR", "");
-  ScopedEnv home("HOME", "/home/dev");
+  EnvOverride empty("CLAUDE_CONFIG_DIR", "");
+  EnvOverride home("HOME", "/home/dev");
   EXPECT_EQ(claudeProjectsDir(), "/home/dev/.claude/projects");
 }
 
 TEST(Candidates, SuffixAndModificationWindow) {
   TempDir tmpDir;
   const std::string tmp = realDir(tmpDir);
-  ScopedEnv env("CLAUDE_CONFIG_DIR", tmp);
+  EnvOverride env("CLAUDE_CONFIG_DIR", tmp);
   std::string proj = (tmp + "/" + "projects/-repo");
   writeText(proj + "/b.jsonl", "");
   writeText(proj + "/a.jsonl", "");

@@ -37,7 +37,7 @@ void waitForPoll(const WatchSandbox& box) {
 }
 
 void expectChainVerifies(const WatchSandbox& box, const std::vector<std::string>& lines) {
-  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
+  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64();
   ASSERT_FALSE(pub.empty());
   std::string prev;
@@ -75,11 +75,14 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   EXPECT_EQ(box.bufferLines().size(), 3u);
   writeText(box.projects + "/-repo/main.jsonl", second.substr(40), true);
   ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 4; }));
+  // The subagent's last message is held for its final usage and reported once it has been
+  // quiet for 10 seconds.
+  ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 5; }, std::chrono::seconds(30)));
   waitForPoll(box);
 
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
-  EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 4 events)\n"),
+  EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 5 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher.json")));
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
@@ -87,15 +90,16 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   auto lines = box.bufferLines();
   EXPECT_EQ(summaries(lines),
             (std::vector<std::string>{"prompt:first prompt", "prompt:second prompt",
-                                      "prompt:worktree prompt", "subagent_usage:abc"}));
+                                      "prompt:worktree prompt", "subagent_usage:abc",
+                                      "subagent_usage:abc"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
-  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
+  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(requests[i].body, lines[i]);
     EXPECT_EQ(requests[i].path, "/v1/teams/ingest");
-    EXPECT_EQ(requests[i].headers["x-api-key"], "QLE-TEST-KEYS");
-    EXPECT_EQ(requests[i].headers["x-quorlin-device-pubkey"], pipeline::devicePubKeyB64());
+    EXPECT_EQ(requests[i].header("X-API-Key"), "QLE-TEST-KEYS");
+    EXPECT_EQ(requests[i].header("X-Quorlin-Device-Pubkey"), pipeline::devicePubKeyB64());
   }
   expectChainVerifies(box, lines);
 }

@@ -1,6 +1,5 @@
 #include "support/watch_e2e.h"
 
-#include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,39 +17,6 @@
 extern char** environ;
 
 namespace qt::testing {
-
-IngestRecorder::IngestRecorder() : server_(std::make_unique<httplib::Server>()) {
-  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r{req.method, req.path, {}, req.body};
-    for (const auto& [name, value] : req.headers) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      r.headers[lower] = value;
-    }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(r));
-    }
-    res.status = status_;
-    res.set_content(status_ < 300 ? "{}" : " refused \n", "text/plain");
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  waitUntil([this] { return server_->is_running(); }, std::chrono::seconds(5));
-}
-
-IngestRecorder::~IngestRecorder() {
-  server_->stop();
-  thread_.join();
-}
-
-std::string IngestRecorder::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::vector<RecordedRequest> IngestRecorder::requests() {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
 
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
@@ -184,7 +150,7 @@ void WatchSandbox::addWorktree(const std::string& path) const {
 }
 
 void WatchSandbox::createSigningKey() const {
-  ScopedEnv env("QUORLIN_STATE_DIR", stateDir);
+  EnvOverride env("QUORLIN_STATE_DIR", stateDir);
   if (!pipeline::generateSessionKeypair()) throw std::runtime_error("cannot create the key");
 }
 

@@ -16,39 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_server.h"
 #include "support/temp_dir.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace qt::testing {
 
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
+// The recording server answering every request with a status the test chooses (200 at first).
 class IngestRecorder {
  public:
-  IngestRecorder();
-  ~IngestRecorder();
-  IngestRecorder(const IngestRecorder&) = delete;
-  IngestRecorder& operator=(const IngestRecorder&) = delete;
-
-  std::string url() const;
+  IngestRecorder()
+      : server_([this](const httplib::Request&, httplib::Response& res) {
+          res.status = status_;
+          res.set_content(status_ < 300 ? "{}" : " refused \n", "text/plain");
+        }) {}
+  std::string url() const { return server_.baseURL(); }
   void setStatus(int status) { status_ = status; }
-  std::vector<RecordedRequest> requests();
+  std::vector<RecordedRequest> requests() { return server_.requests(); }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<int> status_{200};
-  std::mutex mu_;
-  std::vector<RecordedRequest> requests_;
+  RecordingServer server_;
 };
 
 // The binary running in the background, its standard error collected in a file.
