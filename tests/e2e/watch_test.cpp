@@ -89,7 +89,7 @@ TEST(WatchE2E, FlagKeyAndURLReachEverySender) {
   auto requests = ingest.requests();
   for (const auto& r : requests) {
     EXPECT_EQ(r.path, "/v1/teams/ingest");
-    EXPECT_EQ(r.headers.at("x-api-key"), "QLE-ABCD-EFGH");
+    EXPECT_EQ(r.header("X-API-Key"), "QLE-ABCD-EFGH");
   }
   // Every post is a line of the buffer, signed with the key the command created.
   std::string buffer = readText(stateDir + "/buffer.jsonl");
