@@ -11,12 +11,12 @@
 
 namespace qt::testing {
 
-class ScopedEnv {
+class EnvOverrides {
  public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
+  EnvOverrides() = default;
+  EnvOverrides(const EnvOverrides&) = delete;
+  EnvOverrides& operator=(const EnvOverrides&) = delete;
+  ~EnvOverrides() {
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -65,7 +65,7 @@ class IsolatedState {
   std::string home() const { return root_ + "/home"; }
   std::string stateDir() const { return root_ + "/state"; }
   std::string path(const std::string& name) const { return root_ + "/" + name; }
-  ScopedEnv& env() { return env_; }
+  EnvOverrides& env() { return env_; }
 
   static void writeText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -78,7 +78,7 @@ class IsolatedState {
 
  private:
   std::string root_;
-  ScopedEnv env_;
+  EnvOverrides env_;
 };
 
 }  // namespace qt::testing
