@@ -1,0 +1,251 @@
+#include "pipeline/signing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/env.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "state/state_dir.h"
+
+namespace qt::pipeline {
+
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Conversion to int64 truncating toward zero and saturating at the limits.
+int64_t saturatingInt(double d) {
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+Status appendCanonical(std::string& out, const json::Value& v);
+
+Status appendCanonicalDouble(std::string& out, double d) {
+  if (std::isnan(d)) return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN");
+  if (std::isinf(d)) {
+    return Error(ErrorKind::kInvalidArgument,
+                 d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  }
+  int64_t i = saturatingInt(d);
+  if (static_cast<double>(i) == d) {
+    appendInt(out, i);
+  } else {
+    json::appendDouble(out, d);
+  }
+  return ok();
+}
+
+// A record keeps its declared order and exact integers; it is hashed as the service sees it
+// after a round trip through its JSON text: sorted members, numbers as doubles.
+Status appendCanonicalRecord(std::string& out, const json::Value& v) {
+  QT_TRY_ASSIGN(std::string text, json::write(v));
+  QT_TRY_ASSIGN(json::Value generic, json::parse(text));
+  return appendCanonical(out, generic);
+}
+
+Status appendCanonicalObject(std::string& out, const json::Value& v) {
+  const json::Object& o = v.objectValue();
+  if (!o.sorted()) return appendCanonicalRecord(out, v);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : o) {  // a map is kept in key byte order
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendQuoted(out, key);
+    out.push_back(':');
+    QT_TRY(appendCanonical(out, member));
+  }
+  out.push_back('}');
+  return ok();
+}
+
+Status appendCanonical(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull: out += "null"; return ok();
+    case json::Type::kBool: out += v.boolValue() ? "true" : "false"; return ok();
+    case json::Type::kInt: appendInt(out, v.intValue()); return ok();
+    case json::Type::kDouble: return appendCanonicalDouble(out, v.doubleValue());
+    case json::Type::kString: json::appendQuoted(out, v.stringValue()); return ok();
+    case json::Type::kArray: {
+      out.push_back('[');
+      const json::Array& a = v.arrayValue();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        QT_TRY(appendCanonical(out, a[i]));
+      }
+      out.push_back(']');
+      return ok();
+    }
+    case json::Type::kObject: return appendCanonicalObject(out, v);
+  }
+  return ok();
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The offset of the last byte before `end` (and not before end - limit) for which pred holds,
+// or -1. Reads backwards in blocks that grow from 4 KiB, since the answer is usually close.
+template <typename Pred>
+Result<int64_t> findBackward(int fd, int64_t end, int64_t limit, Pred pred) {
+  std::string buf;
+  size_t block = 4096;
+  int64_t lo = std::max<int64_t>(0, end - limit);
+  for (int64_t hi = end; hi > lo;) {
+    int64_t start = std::max<int64_t>(lo, hi - static_cast<int64_t>(block));
+    buf.resize(static_cast<size_t>(hi - start));
+    QT_TRY(platform::readFullAt(fd, start, buf.data(), buf.size()));
+    for (int64_t i = hi - 1; i >= start; --i) {
+      if (pred(i, buf[static_cast<size_t>(i - start)])) return i;
+    }
+    hi = start;
+    block = std::min<size_t>(block * 2, size_t{1} << 20);
+  }
+  return int64_t{-1};
+}
+
+// The last non-blank line, trimmed, or "" when there is none.
+Result<std::string> lastNonBlankLine(int fd) {
+  QT_TRY_ASSIGN(int64_t size, platform::fileSize(fd));
+  int64_t lineEnd = size;  // the line feed that ends the wanted line, or the end of the file
+  QT_TRY_ASSIGN(int64_t last, findBackward(fd, size, size, [&](int64_t i, char c) {
+                  if (c == '\n') lineEnd = i;
+                  return !isBlank(c);
+                }));
+  if (last < 0) return std::string();
+  const int64_t limit = static_cast<int64_t>(kMaxChainLine);
+  QT_TRY_ASSIGN(int64_t newline,
+                findBackward(fd, last, limit, [](int64_t, char c) { return c == '\n'; }));
+  int64_t lineStart = newline + 1;
+  if (newline < 0 && last > limit) lineStart = -1;  // the start lies beyond the limit
+  if (lineStart < 0 || lineEnd - lineStart > limit) {
+    return Error(ErrorKind::kParse, "read buffer: line longer than 16777216 bytes");
+  }
+  std::string line(static_cast<size_t>(last + 1 - lineStart), '\0');
+  QT_TRY(platform::readFullAt(fd, lineStart, line.data(), line.size()));
+  return std::string(platform::trimSpace(line));
+}
+
+}  // namespace
+
+std::string sessionKeyPath() { return platform::joinPath(state::stateDir(), "session.key"); }
+
+Status saveSessionSeed(const platform::Ed25519Seed& seed) {
+  std::string path = sessionKeyPath();
+  if (Status st = platform::makeDirs(platform::dirName(path), 0700); !st) {
+    return wrap("mkdir state dir", st.error());
+  }
+  if (Status st = platform::writeFileAtomic(path, platform::asBytes(seed), 0600, true); !st) {
+    return wrap("write session.key", st.error());
+  }
+  return ok();
+}
+
+Status generateSessionKeypair() { return saveSessionSeed(platform::ed25519RandomSeed()); }
+
+Result<std::optional<PrivateKey>> loadSessionKeypair() {
+  auto data = platform::readFile(sessionKeyPath());
+  if (!data) {
+    if (data.error().kind() == ErrorKind::kNotFound) return std::optional<PrivateKey>();
+    return data.error();
+  }
+  if (data->size() != 32) {
+    return Error(ErrorKind::kInvalidArgument,
+                 "session.key has invalid length " + std::to_string(data->size()));
+  }
+  platform::Ed25519Seed seed;
+  std::copy(data->begin(), data->end(), seed.begin());
+  return std::optional<PrivateKey>(platform::ed25519FromSeed(seed));
+}
+
+std::string publicKeyB64(const PrivateKey& key) {
+  return platform::base64Encode(platform::asBytes(platform::ed25519PublicKey(key)));
+}
+
+std::string devicePubKeyB64() {
+  auto key = loadSessionKeypair();
+  if (!key || !key->has_value()) return {};
+  return publicKeyB64(**key);
+}
+
+Result<std::string> readLastChainSig(const std::string& bufferPath) {
+  auto fd = platform::openForRead(bufferPath);
+  if (!fd) {
+    if (fd.error().kind() == ErrorKind::kNotFound) return std::string();
+    return fd.error();
+  }
+  QT_TRY_ASSIGN(std::string line, lastNonBlankLine(fd->get()));
+  if (line.empty()) return std::string();
+  QT_TRY_ASSIGN(json::Value v, json::parse(line));
+  if (v.isNull()) return std::string();
+  if (!v.isObject()) return Error(ErrorKind::kParse, "buffer line is not a JSON object");
+  const json::Value* sig = v.get("sig");
+  if (sig == nullptr || sig->isNull()) return std::string();
+  if (!sig->isString()) return Error(ErrorKind::kParse, "buffer line: sig is not a string");
+  return sig->stringValue();
+}
+
+Result<std::string> canonicalJSON(const json::Value& value) {
+  std::string out;
+  QT_TRY(appendCanonical(out, value));
+  return out;
+}
+
+Result<std::string> buildSigningMessage(std::string_view prevSig, const Event& event) {
+  QT_TRY_ASSIGN(std::string canonical, canonicalJSON(event.Data));
+  std::string msg = "QLT-EVT-V1\n";
+  for (std::string_view part : {std::string_view(event.ID), std::string_view(event.SessionID),
+                                std::string_view(event.Ts), std::string_view(event.Kind),
+                                std::string_view(event.Source)}) {
+    msg.append(part);
+    msg.push_back('\n');
+  }
+  appendInt(msg, event.V);
+  msg.push_back('\n');
+  msg += platform::sha256Hex(canonical);
+  msg.push_back('\n');
+  msg.append(prevSig);
+  msg.push_back('\n');
+  return msg;
+}
+
+Result<std::string> signEvent(std::string_view prevSig, const PrivateKey& key,
+                              const Event& event) {
+  QT_TRY_ASSIGN(std::string msg, buildSigningMessage(prevSig, event));
+  return platform::hexEncode(platform::asBytes(platform::ed25519Sign(key, msg)));
+}
+
+Status verifyEventSignature(std::string_view pubKeyB64, const Event& event) {
+  auto pub = platform::base64Decode(pubKeyB64);
+  if (!pub || pub->size() != 32) {
+    return Error(ErrorKind::kInvalidArgument, "invalid device public key");
+  }
+  auto sig = platform::hexDecode(event.Sig);
+  if (!sig || sig->size() != 64 || event.Sig.size() != 128) {
+    return Error(ErrorKind::kInvalidArgument, "invalid signature encoding");
+  }
+  QT_TRY_ASSIGN(std::string msg, buildSigningMessage(event.PrevSig, event));
+  platform::Ed25519PublicKey key;
+  platform::Ed25519Signature signature;
+  std::copy(pub->begin(), pub->end(), key.begin());
+  std::copy(sig->begin(), sig->end(), signature.begin());
+  if (!platform::ed25519Verify(key, msg, signature)) {
+    return Error(ErrorKind::kInvalidArgument, "signature does not verify");
+  }
+  return ok();
+}
+
+}  // namespace qt::pipeline

@@ -1,0 +1,40 @@
+#include "pipeline/signing_lock_unix.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qt::pipeline {
+
+Result<FileLock> FileLock::acquire(const std::string& path) {
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return errnoError("open " + path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return wrap("flock", errnoError(path, errno));
+  }
+  return FileLock(std::move(fd));
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);  // closing releases it anyway; the error changes nothing
+  fd_.reset();
+}
+
+Status withBufferLock(const std::string& lockPath, const std::function<Status()>& action) {
+  QT_TRY_ASSIGN(FileLock lock, FileLock::acquire(lockPath));
+  return action();
+}
+
+}  // namespace qt::pipeline

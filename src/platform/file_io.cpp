@@ -1,0 +1,43 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qt::platform {
+
+Result<UniqueFd> openForRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errnoError("open " + path, errno);
+  return fd;
+}
+
+Result<UniqueFd> openForAppend(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return errnoError("open " + path, errno);
+  return fd;
+}
+
+Result<int64_t> fileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoError("stat", errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status readFullAt(int fd, int64_t offset, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", errno);
+    }
+    if (got == 0) return Error(ErrorKind::kIo, "read: unexpected end of file");
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return ok();
+}
+
+}  // namespace qt::platform

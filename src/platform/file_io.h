@@ -1,0 +1,23 @@
+// Positioned reads and appends on owned descriptors, for files read from the end (the event
+// buffer) and appended to under a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/fs.h"
+#include "util/result.h"
+
+namespace qt::platform {
+
+// Opens an existing file for reading. A missing file gives a kNotFound error.
+Result<UniqueFd> openForRead(const std::string& path);
+// Opens a file for appending (and reading), creating it with the mode when missing.
+Result<UniqueFd> openForAppend(const std::string& path, mode_t mode);
+// The current size of an open file.
+Result<int64_t> fileSize(int fd);
+// Reads exactly n bytes at offset; a file shorter than that is an error.
+Status readFullAt(int fd, int64_t offset, char* buf, size_t n);
+
+}  // namespace qt::platform
