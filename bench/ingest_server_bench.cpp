@@ -33,7 +33,8 @@ Batch signedBatch() {
   for (int i = 0; i < kIterations * kEventsPerClient; ++i) {
     pipeline::Event e = pipeline::newEvent("command", "dev-0123456789abcdef");
     e.Source = "claude-code";
-    e.Data = json::map({{"command", "make test"}, {"exitCode", 0}, {"output", std::string(300, 'x')}});
+    e.Data =
+        json::map({{"command", "make test"}, {"exitCode", 0}, {"output", std::string(300, 'x')}});
     e.PrevSig = prev;
     e.Sig = pipeline::signEvent(prev, key, e).value();
     prev = e.Sig;
@@ -70,6 +71,7 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
     batches.push_back(signedBatch());
     clients.push_back(std::make_unique<httplib::Client>(server->url()));
     clients.back()->set_keep_alive(true);
+    clients.back()->set_tcp_nodelay(true);
   }
   std::atomic<int> failures{0};
   int iteration = 0;
@@ -90,7 +92,10 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
   if (failures > 0) return state.SkipWithError("some events were not accepted");
   state.SetItemsProcessed(state.iterations() * kClients * kEventsPerClient);
 }
-BENCHMARK(BM_IngestAcceptedEvents)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestAcceptedEvents)
+    ->Iterations(kIterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qt::server

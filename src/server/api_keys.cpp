@@ -1,17 +1,18 @@
 #include "server/api_keys.h"
 
-#include <sodium.h>
-
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
 namespace qt::server {
 namespace {
 
-std::array<unsigned char, 32> digest(std::string_view text) {
-  std::array<unsigned char, 32> out{};
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return out;
+// Equal-length texts compared without an early exit.
+bool sameDigest(const std::string& a, const std::string& b) {
+  unsigned diff = a.size() ^ b.size();
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace
@@ -19,9 +20,7 @@ std::array<unsigned char, 32> digest(std::string_view text) {
 Status ApiKeys::add(std::string_view key) {
   key = platform::trimSpace(key);
   if (key.empty()) return Error(ErrorKind::kInvalidArgument, "empty API key");
-  // Initialized here, before any request thread hashes a key.
-  if (sodium_init() < 0) return Error("crypto library unavailable");
-  digests_.push_back(digest(key));
+  digests_.push_back(platform::sha256Hex(key));
   return ok();
 }
 
@@ -41,10 +40,10 @@ Status ApiKeys::addFile(const std::string& path) {
 
 bool ApiKeys::contains(std::string_view key) const {
   // Comparing digests hides the key's length; visiting every key hides which one matched.
-  const auto want = digest(key);
-  int matched = 0;
-  for (const auto& d : digests_) matched |= sodium_memcmp(d.data(), want.data(), d.size()) == 0;
-  return matched != 0;
+  const std::string want = platform::sha256Hex(key);
+  bool matched = false;
+  for (const auto& d : digests_) matched |= sameDigest(d, want);
+  return matched;
 }
 
 }  // namespace qt::server

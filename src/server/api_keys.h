@@ -2,7 +2,6 @@
 // kept only as SHA-256 digests and compared in constant time.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +24,7 @@ class ApiKeys {
   bool contains(std::string_view key) const;
 
  private:
-  std::vector<std::array<unsigned char, 32>> digests_;
+  std::vector<std::string> digests_;  // SHA-256, hex
 };
 
 }  // namespace qt::server

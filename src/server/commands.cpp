@@ -167,7 +167,8 @@ int ingestMain(const std::vector<std::string>& args) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  fmt::print(stderr, "{}", command.empty() ? kUsage : "unknown command: " + command + "\n" + kUsage);
+  fmt::print(stderr, "{}",
+             command.empty() ? kUsage : "unknown command: " + command + "\n" + kUsage);
   return 2;
 }
 

@@ -60,9 +60,8 @@ class Transaction {
 };
 
 StoredEvent readRow(const Statement& row) {
-  return StoredEvent{row.text(0), row.text(1), row.text(2), row.text(3),
-                     row.text(4), row.text(5), row.text(6), row.text(7),
-                     row.text(8), row.text(9), row.text(10)};
+  return StoredEvent{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5),
+                     row.text(6), row.text(7), row.text(8), row.text(9), row.text(10)};
 }
 
 }  // namespace
@@ -156,7 +155,8 @@ Result<std::vector<Count>> EventStore::countBy(std::string_view column) {
   if (column != "kind" && column != "source" && column != "chain_status") {
     return Error(ErrorKind::kInvalidArgument, "count by: unknown column " + std::string(column));
   }
-  std::string sql = "SELECT " + std::string(column) + ", COUNT(*) FROM events GROUP BY 1 ORDER BY 1";
+  std::string sql =
+      "SELECT " + std::string(column) + ", COUNT(*) FROM events GROUP BY 1 ORDER BY 1";
   std::lock_guard lock(mu_);
   QT_TRY_ASSIGN(Statement query, db_.prepare(sql));
   std::vector<Count> out;

@@ -13,11 +13,12 @@
 namespace qt::server {
 
 // How an event relates to the chain of its device.
-inline constexpr std::string_view kChainLinked = "linked";        // follows a stored event
-inline constexpr std::string_view kChainNew = "new chain";        // starts a chain
-inline constexpr std::string_view kChainGap = "gap";              // its predecessor is missing
-inline constexpr std::string_view kChainUnsigned = "unsigned";    // carries no signature
-inline constexpr std::string_view kChainUnverified = "unverified";  // signed, but no device key sent
+inline constexpr std::string_view kChainLinked = "linked";      // follows a stored event
+inline constexpr std::string_view kChainNew = "new chain";      // starts a chain
+inline constexpr std::string_view kChainGap = "gap";            // its predecessor is missing
+inline constexpr std::string_view kChainUnsigned = "unsigned";  // carries no signature
+inline constexpr std::string_view kChainUnverified =
+    "unverified";  // signed, but no device key sent
 
 // One event as the service keeps it.
 struct StoredEvent {

@@ -40,7 +40,8 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     if (name == "h" || name == "help") return Error(ErrorKind::kInvalidArgument, usage());
     const Flag* flag = find(name);
     if (flag == nullptr) {
-      return Error(ErrorKind::kInvalidArgument, fmt::format("flag provided but not defined: -{}", name));
+      return Error(ErrorKind::kInvalidArgument,
+                   fmt::format("flag provided but not defined: -{}", name));
     }
     if (flag->toggle) {
       if (eq != std::string_view::npos) {

@@ -7,8 +7,8 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/clock.h"
 #include "pipeline/signing.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 
 namespace qt::server {
@@ -34,7 +34,8 @@ Result<int> versionMember(const json::Value& object) {
   const json::Value* v = object.get("v");
   if (v == nullptr || !v->isNumber()) return badEvent("\"v\" is not a number");
   double d = v->asDouble();
-  if (d < 1 || d > 1000000 || std::trunc(d) != d) return badEvent("\"v\" is not a positive integer");
+  if (d < 1 || d > 1000000 || std::trunc(d) != d)
+    return badEvent("\"v\" is not a positive integer");
   return static_cast<int>(d);
 }
 
@@ -99,12 +100,11 @@ std::variant<std::string, IngestReply> checkSignature(const IngestRequest& reque
 }
 
 StoredEvent toStored(const IngestRequest& request, pipeline::Event& event, std::string status) {
-  return StoredEvent{std::move(event.ID),     std::string(request.DevicePubKey),
-                     std::move(event.SessionID), std::move(event.Kind),
-                     std::move(event.Source), std::move(event.Ts),
-                     std::move(event.Sig),    std::move(event.PrevSig),
-                     std::move(status),       receivedTimestamp(),
-                     std::string(request.Body)};
+  return StoredEvent{
+      std::move(event.ID),   std::string(request.DevicePubKey), std::move(event.SessionID),
+      std::move(event.Kind), std::move(event.Source),           std::move(event.Ts),
+      std::move(event.Sig),  std::move(event.PrevSig),          std::move(status),
+      receivedTimestamp(),   std::string(request.Body)};
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace qt::server {
 
 struct IngestRequest {
-  std::string_view ApiKey;         // X-API-Key
-  std::string_view DevicePubKey;   // X-Quorlin-Device-Pubkey; empty when absent
+  std::string_view ApiKey;        // X-API-Key
+  std::string_view DevicePubKey;  // X-Quorlin-Device-Pubkey; empty when absent
   std::string_view Body;
 };
 

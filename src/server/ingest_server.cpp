@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 #include "server/ingest_handler.h"
 
@@ -40,11 +40,11 @@ Result<std::unique_ptr<httplib::Server>> makeHTTP(const ServeOptions& options) {
     return Error(ErrorKind::kInvalidArgument, "--cert and --key must be given together");
   }
   if (options.CertPath.empty()) return std::make_unique<httplib::Server>();
-  auto https = std::make_unique<httplib::SSLServer>(options.CertPath.c_str(),
-                                                     options.KeyPath.c_str());
+  auto https =
+      std::make_unique<httplib::SSLServer>(options.CertPath.c_str(), options.KeyPath.c_str());
   if (!https->is_valid()) {
-    return Error(ErrorKind::kInvalidArgument,
-                 "cannot load TLS certificate " + options.CertPath + " with key " + options.KeyPath);
+    return Error(ErrorKind::kInvalidArgument, "cannot load TLS certificate " + options.CertPath +
+                                                  " with key " + options.KeyPath);
   }
   return std::unique_ptr<httplib::Server>(std::move(https));
 }
@@ -65,7 +65,7 @@ void IngestServer::Impl::routes() {
   // The HTTP layer refuses an oversized body with 413 before any handler runs; the tool treats
   // only 400 and 422 as final, so an event that can never fit is answered 400.
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request&,
-                                                         httplib::Response& res) {
+                                                        httplib::Response& res) {
     if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
     log("400 body larger than the limit");
     reply(res, 400, R"({"error":"body larger than the limit"})");
@@ -86,8 +86,10 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   QT_TRY_ASSIGN(impl->store, EventStore::open(options.DBPath));
   QT_TRY_ASSIGN(impl->http, makeHTTP(options));
   impl->http->set_payload_max_length(options.MaxBodyBytes);
-  // Each sender keeps one connection open for its whole run.
+  // Each sender keeps one connection open for its whole run; answers go out in several small
+  // writes, which Nagle's algorithm would hold back for the peer's delayed acknowledgement.
   impl->http->set_keep_alive_max_count(100000);
+  impl->http->set_tcp_nodelay(true);
   impl->routes();
   return std::unique_ptr<IngestServer>(new IngestServer(std::move(impl)));
 }

@@ -21,8 +21,8 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error(ErrorKind::kIo, std::string("sqlite: ") +
-                                   sqlite3_errmsg(sqlite3_db_handle(stmt_.get())));
+  return Error(ErrorKind::kIo,
+               std::string("sqlite: ") + sqlite3_errmsg(sqlite3_db_handle(stmt_.get())));
 }
 
 Status Statement::run() {

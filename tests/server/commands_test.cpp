@@ -1,8 +1,8 @@
 #include "server/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,9 +36,14 @@ TEST(ApiKeys, ReadsAFileAndFlagsAndMatchesWholeKeysOnly) {
   const struct {
     const char* key;
     bool want;
-  } kCases[] = {{"QLE-AAAA-BBBB", true},  {"QLE-CCCC-DDDD", true},   {"QLE-EEEE-FFFF", true},
-                {"QLE-AAAA-BBB", false},  {"QLE-AAAA-BBBBB", false}, {"qle-aaaa-bbbb", false},
-                {"", false},              {"# team keys", false}};
+  } kCases[] = {{"QLE-AAAA-BBBB", true},
+                {"QLE-CCCC-DDDD", true},
+                {"QLE-EEEE-FFFF", true},
+                {"QLE-AAAA-BBB", false},
+                {"QLE-AAAA-BBBBB", false},
+                {"qle-aaaa-bbbb", false},
+                {"", false},
+                {"# team keys", false}};
   for (const auto& c : kCases) EXPECT_EQ(keys.contains(c.key), c.want) << c.key;
 }
 
@@ -88,6 +93,9 @@ TEST(IngestServer, RefusesToStartWithoutKeysOrWithHalfATLSPair) {
   o.CertPath = "cert.pem";
   EXPECT_EQ(IngestServer::create(o, keys).error().message(),
             "--cert and --key must be given together");
+  o.KeyPath = "key.pem";
+  EXPECT_EQ(IngestServer::create(o, keys).error().message(),
+            "cannot load TLS certificate cert.pem with key key.pem");
 }
 
 TEST(IngestReport, CountsKindsSourcesChainAndDevices) {
@@ -96,8 +104,12 @@ TEST(IngestReport, CountsKindsSourcesChainAndDevices) {
                            {"b", "prompt", "claude-code", "K1"},
                            {"c", "command", "claude-code", ""}};
   for (auto& r : rows) {
-    StoredEvent e{r[0], r[3], "dev-1", r[1], r[2], "2025-01-01T00:00:00Z", "", "", "unsigned",
-                  "2025-01-01T00:00:01.000Z", "{}"};
+    StoredEvent e{r[0],       r[3],
+                  "dev-1",    r[1],
+                  r[2],       "2025-01-01T00:00:00Z",
+                  "",         "",
+                  "unsigned", "2025-01-01T00:00:01.000Z",
+                  "{}"};
     ASSERT_TRUE(server.store().insert(e));
   }
   auto report = buildReport(server.store(), "demo.db");
@@ -125,8 +137,8 @@ TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
   auto dir = std::filesystem::temp_directory_path() / ("qt-ingest-bin-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string out = (dir / "out").string(), db = (dir / "sub" / "e.db").string();
-  std::vector<std::string> args = {QT_INGEST_BINARY, "serve", "--port", "0", "--db", db,
-                                   "--api-key", "QLE-AAAA-BBBB", "--quiet"};
+  std::vector<std::string> args = {QT_INGEST_BINARY, "serve",         "--port", "0", "--db", db,
+                                   "--api-key",      "QLE-AAAA-BBBB", "--quiet"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

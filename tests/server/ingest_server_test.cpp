@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "pipeline/event.h"
 #include "pipeline/signing.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 #include "support/ingest_server.h"
 
 namespace qt::server {
 namespace {
 
 using testing::kTestDeveloperKey;
+using testing::TestIngestOptions;
 using testing::TestIngestServer;
 
 // A device with its own key that signs events into one chain, as the tool's buffer does.
@@ -42,7 +45,10 @@ struct Device {
 std::string body(const pipeline::Event& e) { return pipeline::marshalEvent(e).value(); }
 
 struct Poster {
-  explicit Poster(const std::string& url) : client(url) { client.set_keep_alive(true); }
+  explicit Poster(const std::string& url) : client(url) {
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+  }
 
   int post(const std::string& text, const std::string& pub = "",
            const std::string& key = kTestDeveloperKey) {
@@ -64,7 +70,9 @@ std::map<std::string, std::string> chainByID(TestIngestServer& server) {
 }
 
 TEST(IngestServer, AnswersEachStatus) {
-  TestIngestServer server({.MaxBodyBytes = 4096});
+  TestIngestOptions small;
+  small.MaxBodyBytes = 4096;
+  TestIngestServer server(small);
   Poster p(server.url());
   Device d;
   pipeline::Event signedEvent = d.next("prompt");
@@ -88,16 +96,17 @@ TEST(IngestServer, AnswersEachStatus) {
        "", kTestDeveloperKey, 400},
       {"bad ts", R"({"id":"x","sessionId":"s","ts":"today","kind":"k","source":"s","v":1})", "",
        kTestDeveloperKey, 400},
-      {"v as text", R"({"id":"x","sessionId":"s","ts":"2025-01-01T00:00:00Z","kind":"k",)"
-                    R"("source":"s","v":"1"})", "", kTestDeveloperKey, 400},
+      {"v as text",
+       R"({"id":"x","sessionId":"s","ts":"2025-01-01T00:00:00Z","kind":"k",)"
+       R"("source":"s","v":"1"})",
+       "", kTestDeveloperKey, 400},
       {"over the size limit", std::string(5000, ' ') + good, "", kTestDeveloperKey, 400},
       {"device key not base64", good, "not-a-key", kTestDeveloperKey, 400},
       {"tampered payload", body(tampered), d.pub, kTestDeveloperKey, 422},
       {"signed by another device", body(signedEvent), Device().pub, kTestDeveloperKey, 422},
       {"new event", body(signedEvent), d.pub, kTestDeveloperKey, 201},
       {"same id again", body(signedEvent), d.pub, kTestDeveloperKey, 200},
-      {"unsigned event", body(pipeline::newEvent("presence", "dev-1")), "", kTestDeveloperKey,
-       201},
+      {"unsigned event", body(pipeline::newEvent("presence", "dev-1")), "", kTestDeveloperKey, 201},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +227,34 @@ TEST(IngestServer, StoresEveryEventPostedConcurrently) {
   EXPECT_EQ(statuses["new chain"], kThreads);
   EXPECT_EQ(statuses["linked"], kThreads * (kPerThread - 1));
   EXPECT_EQ(server.events().size(), size_t{kThreads * kPerThread});
+}
+
+TEST(IngestServer, ServesHTTPSWithACertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("qt-ingest-tls-" + pipeline::newUUID());
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto made = platform::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                    "-keyout", key, "-out", cert});
+  ASSERT_TRUE(made && made->exitStatus == 0) << "openssl could not make a test certificate";
+  TestIngestOptions tls;
+  tls.CertPath = cert;
+  tls.KeyPath = key;
+  {
+    TestIngestServer server(tls);
+    ASSERT_EQ(server.url().substr(0, 8), "https://");
+    httplib::Client client(server.url());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    httplib::Headers headers = {{"X-API-Key", kTestDeveloperKey}};
+    auto res = client.Post(std::string(kIngestPath), headers,
+                           body(pipeline::newEvent("presence", "dev-1")), "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 201);
+    EXPECT_FALSE(httplib::Client("http://127.0.0.1:" + std::to_string(server.port())).Get("/"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
