@@ -11,6 +11,7 @@
 #include "pipeline/event.h"
 #include "pipeline/signing.h"
 #include "platform/crypto.h"
+#include "server/ingest_handler.h"
 #include "server/ingest_server.h"
 
 namespace qt::server {
@@ -96,6 +97,32 @@ BENCHMARK(BM_IngestAcceptedEvents)
     ->Iterations(kIterations)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same work without HTTP: key check, parse, signature, chain and insert, one thread.
+void BM_IngestHandlerOnly(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qt-ingest-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
+  auto store = EventStore::open(dir + "/bench.db").value();
+  ApiKeys keys;
+  (void)keys.add(kKey);
+  Batch batch = signedBatch();
+  size_t next = 0, failures = 0;
+  for (auto _ : state) {
+    if (next == batch.bodies.size()) {
+      state.PauseTiming();
+      batch = signedBatch();
+      next = 0;
+      state.ResumeTiming();
+    }
+    IngestReply reply = handleIngest({kKey, batch.pub, batch.bodies[next++]}, keys, *store);
+    failures += reply.Status != 201;
+  }
+  store.reset();
+  std::filesystem::remove_all(dir);
+  if (failures > 0) return state.SkipWithError("some events were not accepted");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IngestHandlerOnly);
 
 }  // namespace
 }  // namespace qt::server
