@@ -19,19 +19,26 @@ namespace qt::json {
 class Value;
 using Array = std::vector<Value>;
 
+// Members that touch the member list are defined below Value: with clang and libstdc++ the
+// pair<string, Value> must not be instantiated while Value is incomplete.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
 
-  Object() = default;
+  Object();
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   // An empty map (members sorted by key bytes).
-  static Object map() { return Object(true); }
+  static Object map();
   // An empty record (members in insertion order).
-  static Object record() { return Object(false); }
+  static Object record();
 
   bool sorted() const { return sorted_; }
-  bool empty() const { return members_.empty(); }
-  size_t size() const { return members_.size(); }
+  bool empty() const;
+  size_t size() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -40,10 +47,10 @@ class Object {
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
-  std::vector<Member>::iterator begin() { return members_.begin(); }
-  std::vector<Member>::iterator end() { return members_.end(); }
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
+  std::vector<Member>::iterator begin();
+  std::vector<Member>::iterator end();
   const std::vector<Member>& members() const { return members_; }
 
   // For the reader: takes members in any order, sorts them by key bytes, last duplicate wins.
@@ -52,7 +59,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  explicit Object(bool sorted) : sorted_(sorted) {}
+  explicit Object(bool sorted);
   size_t lowerBound(std::string_view key) const;
 
   std::vector<Member> members_;
@@ -121,6 +128,26 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
+
+inline Object::Object() = default;
+inline Object::Object(bool sorted) : sorted_(sorted) {}
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline bool Object::empty() const { return members_.empty(); }
+inline size_t Object::size() const { return members_.size(); }
+inline Object Object::map() { return Object(true); }
+inline Object Object::record() { return Object(false); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline std::vector<Object::Member>::const_iterator Object::end() const {
+  return members_.end();
+}
+inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 
 // Builds a map from key/value pairs: json::map({{"a", 1}, {"b", "x"}}).
 Object map(std::initializer_list<Object::Member> members);

@@ -1,0 +1,129 @@
+#include "scanner/rules.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace qt::scanner {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string unescapeExample(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitKeywords(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view word = trim(value.substr(0, comma));
+    if (!word.empty()) out.emplace_back(word);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Stores one field's value in rule; an error text when the field is unknown or malformed.
+std::string setField(Rule& rule, std::string_view field, std::string_view value) {
+  if (field == "keywords") {
+    rule.keywords = splitKeywords(value);
+  } else if (field == "pattern") {
+    rule.pattern = std::string(value);
+  } else if (field == "entropy") {
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), rule.minEntropy);
+    if (ec != std::errc() || p != value.data() + value.size()) return "bad entropy value";
+  } else if (field == "stopwords") {
+    rule.stopwords = splitKeywords(value);
+  } else if (field == "structured") {
+    if (value != "yes" && value != "no") return "structured must be yes or no";
+    rule.structured = value == "yes";
+  } else if (field == "example") {
+    rule.examples.push_back(unescapeExample(value));
+  } else if (field == "negative") {
+    rule.negatives.push_back(unescapeExample(value));
+  } else {
+    return fmt::format("unknown field \"{}\"", field);
+  }
+  return {};
+}
+
+std::string checkRule(const Rule& rule) {
+  if (rule.pattern.empty()) return "no pattern";
+  if (rule.keywords.empty()) return "no keywords";
+  if (rule.examples.size() < 2) return "fewer than two examples";
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Rule>> parseRules(std::string_view fileName, std::string_view text) {
+  std::vector<Rule> rules;
+  size_t ruleLine = 0;
+  auto finish = [&]() -> std::string {
+    return rules.empty() ? std::string() : checkRule(rules.back());
+  };
+  for (size_t lineNo = 1; !text.empty(); ++lineNo) {
+    size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Error(ErrorKind::kParse, fmt::format("{} line {}: expected \"field: value\"",
+                                                  fileName, lineNo));
+    }
+    std::string_view field = trim(line.substr(0, colon));
+    std::string_view value = trim(line.substr(colon + 1));
+    std::string problem;
+    if (field == "id") {
+      if (std::string p = finish(); !p.empty()) {
+        return Error(ErrorKind::kParse, fmt::format("{} line {}: rule {}: {}", fileName, ruleLine,
+                                                    rules.back().id, p));
+      }
+      rules.push_back(Rule{});
+      rules.back().id = std::string(value);
+      ruleLine = lineNo;
+      if (value.empty()) problem = "empty id";
+    } else if (rules.empty()) {
+      problem = "field before the first id";
+    } else {
+      problem = setField(rules.back(), field, value);
+    }
+    if (!problem.empty()) {
+      return Error(ErrorKind::kParse, fmt::format("{} line {}: {}", fileName, lineNo, problem));
+    }
+  }
+  if (std::string p = finish(); !p.empty()) {
+    return Error(ErrorKind::kParse,
+                 fmt::format("{} line {}: rule {}: {}", fileName, ruleLine, rules.back().id, p));
+  }
+  return rules;
+}
+
+Result<std::vector<Rule>> builtinRules() {
+  std::vector<Rule> all;
+  for (const auto& [name, text] : embeddedRuleFiles()) {
+    QT_TRY_ASSIGN(std::vector<Rule> rules, parseRules(name, text));
+    for (Rule& r : rules) all.push_back(std::move(r));
+  }
+  return all;
+}
+
+}  // namespace qt::scanner

@@ -1,0 +1,49 @@
+// The scanner's rules as data: the readable rule-file format, its parser, and the built-in rule
+// files compiled into the binary.
+//
+// A rule file holds blocks of "field: value" lines; "id:" starts a new rule, lines starting with
+// "#" and blank lines are ignored. Fields:
+//   id        short dotted identifier, unique across all files (github.pat-classic)
+//   keywords  comma-separated literals, matched without regard to letter case; the rule runs only
+//             on text that holds at least one of them
+//   pattern   RE2 expression; a named group "token" marks the secret part
+//   entropy   optional minimum Shannon entropy of the secret, in bits per byte
+//   stopwords optional comma-separated words; a secret holding one (any letter case) is a
+//             placeholder, not a secret
+//   structured "yes" for key material, where long runs of one character are normal; other rules
+//             drop secrets with a run of eight equal characters or "xxxx" as placeholders
+//   example   text in which the rule must find a secret (at least two per rule)
+//   negative  a look-alike in which no rule may find anything
+// In example and negative values the two characters "\n" stand for a line feed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qt::scanner {
+
+struct Rule {
+  std::string id;
+  std::vector<std::string> keywords;
+  std::string pattern;
+  double minEntropy = 0;
+  std::vector<std::string> stopwords;
+  bool structured = false;
+  std::vector<std::string> examples;
+  std::vector<std::string> negatives;
+};
+
+// Parses one rule file; fileName only labels errors ("github.rules line 12: ...").
+Result<std::vector<Rule>> parseRules(std::string_view fileName, std::string_view text);
+
+// (file name, file text) of every src/scanner/rules/*.rules file, generated at build time.
+const std::vector<std::pair<std::string_view, std::string_view>>& embeddedRuleFiles();
+
+// All rules of all embedded files, in file-name order.
+Result<std::vector<Rule>> builtinRules();
+
+}  // namespace qt::scanner

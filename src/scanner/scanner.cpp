@@ -1,0 +1,143 @@
+#include "scanner/scanner.h"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "scanner/keyword_index.h"
+
+namespace qt::scanner {
+
+struct Scanner::Compiled {
+  explicit Compiled(const std::string& pattern, const RE2::Options& options)
+      : re(pattern, options) {}
+  RE2 re;
+  int groupCount = 0;
+  int tokenGroup = -1;  // index of the "token" group, 1-based; -1 when absent
+  std::vector<std::string> groupNames;  // by group index; "" for unnamed groups
+};
+
+Scanner::Scanner() = default;
+Scanner::~Scanner() = default;
+
+Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
+  std::unique_ptr<Scanner> s(new Scanner());
+  RE2::Options options;
+  options.set_log_errors(false);
+  std::set<std::string_view> ids;
+  std::vector<std::vector<std::string>> keywordsByRule;
+  for (const Rule& r : rules) {
+    if (!ids.insert(r.id).second) return Error(ErrorKind::kInvalidArgument, "repeated rule id " + r.id);
+    if (r.keywords.empty()) return Error(ErrorKind::kInvalidArgument, "rule " + r.id + ": no keywords");
+    auto c = std::make_unique<Compiled>(r.pattern, options);
+    if (!c->re.ok()) {
+      return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, c->re.error()));
+    }
+    c->groupCount = c->re.NumberOfCapturingGroups();
+    c->groupNames.assign(c->groupCount + 1, std::string());
+    for (const auto& [index, name] : c->re.CapturingGroupNames()) c->groupNames[index] = name;
+    auto token = c->re.NamedCapturingGroups().find("token");
+    if (token != c->re.NamedCapturingGroups().end()) c->tokenGroup = token->second;
+    s->compiled_.push_back(std::move(c));
+    keywordsByRule.push_back(r.keywords);
+  }
+  s->rules_ = std::move(rules);
+  s->keywords_ = std::make_unique<KeywordIndex>(keywordsByRule);
+  return s;
+}
+
+std::vector<Match> Scanner::scan(std::string_view text) const {
+  std::vector<Match> out;
+  if (text.empty()) return out;
+  thread_local std::vector<uint8_t> hit;
+  keywords_->findRules(text, hit);
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (hit[i]) scanRule(i, text, out);
+  }
+  return out;
+}
+
+namespace {
+
+// The secret part of a match: the token group when present, else the longest group.
+std::string_view secretOf(const std::vector<re2::StringPiece>& groups, int tokenGroup) {
+  if (tokenGroup > 0 && !groups[tokenGroup].empty()) return groups[tokenGroup];
+  std::string_view best;
+  for (size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].size() > best.size()) best = groups[g];
+  }
+  return best.empty() ? std::string_view(groups[0]) : best;
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  if (word.size() > text.size()) return false;
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
+    if (j == word.size()) return true;
+  }
+  return false;
+}
+
+bool plausibleSecret(const Rule& rule, std::string_view secret) {
+  if (!rule.structured && looksLikePlaceholder(secret)) return false;
+  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
+  for (const std::string& word : rule.stopwords) {
+    if (containsIgnoringCase(secret, word)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Scanner::scanRule(size_t index, std::string_view text, std::vector<Match>& out) const {
+  const Compiled& c = *compiled_[index];
+  const Rule& rule = rules_[index];
+  std::vector<re2::StringPiece> groups(c.groupCount + 1);
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         c.re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(),
+                    static_cast<int>(groups.size()))) {
+    size_t start = groups[0].data() - text.data();
+    size_t end = start + groups[0].size();
+    pos = end > start ? end : end + 1;
+    std::string_view secret = secretOf(groups, c.tokenGroup);
+    if (!plausibleSecret(rule, secret)) continue;
+    Match m{rule.id, start, end, {}, {}};
+    for (int g = 1; g <= c.groupCount; ++g) {
+      m.groups.emplace_back(groups[g].data() ? std::string(groups[g]) : std::string());
+      if (!c.groupNames[g].empty()) m.named[c.groupNames[g]] = m.groups.back();
+    }
+    out.push_back(std::move(m));
+  }
+}
+
+double shannonEntropy(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t counts[256] = {};
+  for (unsigned char c : s) ++counts[c];
+  double bits = 0;
+  const double n = static_cast<double>(s.size());
+  for (size_t count : counts) {
+    if (count == 0) continue;
+    double p = static_cast<double>(count) / n;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+bool looksLikePlaceholder(std::string_view secret) {
+  size_t run = 1;
+  size_t xs = 0;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    run = (i > 0 && secret[i] == secret[i - 1]) ? run + 1 : 1;
+    xs = (secret[i] == 'x' || secret[i] == 'X') ? xs + 1 : 0;
+    if (run >= 8 || xs >= 4) return true;
+  }
+  return false;
+}
+
+}  // namespace qt::scanner

@@ -1,0 +1,58 @@
+// The secret scanner: a set of compiled rules, a keyword index that picks the rules worth running
+// on a text, and the scan itself. Created once, then used by any number of threads at once
+// (scan is const and touches no shared mutable state).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/rules.h"
+#include "util/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qt::scanner {
+
+struct Match {
+  std::string ruleID;
+  size_t start = 0;  // byte offset of the whole match, inclusive
+  size_t end = 0;    // exclusive
+  std::vector<std::string> groups;           // capture groups in order, whole match excluded
+  std::map<std::string, std::string> named;  // named capture groups ("token": the secret)
+};
+
+class Scanner {
+ public:
+  // Compiles the rules; fails on a bad pattern, a rule without keywords or a repeated id.
+  static Result<std::unique_ptr<Scanner>> create(std::vector<Rule> rules);
+  ~Scanner();
+
+  // Every match of every rule whose keywords occur in text, rule by rule in rule order, each
+  // rule's matches left to right. Matches whose secret looks like a placeholder or falls short
+  // of the rule's entropy are left out.
+  std::vector<Match> scan(std::string_view text) const;
+
+  const std::vector<Rule>& rules() const { return rules_; }
+
+ private:
+  struct Compiled;
+  Scanner();
+  void scanRule(size_t index, std::string_view text, std::vector<Match>& out) const;
+
+  std::vector<Rule> rules_;
+  std::vector<std::unique_ptr<Compiled>> compiled_;
+  std::unique_ptr<class KeywordIndex> keywords_;
+};
+
+// Shannon entropy of the bytes of s in bits per byte.
+double shannonEntropy(std::string_view s);
+// True for obvious stand-ins rather than secrets: a run of eight equal characters or "xxxx".
+bool looksLikePlaceholder(std::string_view secret);
+
+}  // namespace qt::scanner

@@ -1,0 +1,262 @@
+// The processor over the real transcripts: every line of every sample, token usage against the
+// lines themselves, golden events of two conversations, and the odd lines agents really write.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "claude/normalize_claude_jsonl.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "support/claude_samples.h"
+
+namespace qt::claude {
+namespace {
+
+using Events = claudeTranscriptProcessor::Events;
+using testing::SampleTranscript;
+
+constexpr double kMaxAge = 10;
+
+// One event and the 1-based line that produced it (0: the final flushStale).
+struct Produced {
+  size_t line;
+  pipeline::Event event;
+};
+
+// Feeds a transcript through one processor as the tailing would, then lets it go stale.
+std::vector<Produced> runTranscript(const SampleTranscript& t) {
+  platform::Time now{1'800'000'000, 0};
+  claudeTranscriptProcessor p("dev-0123456789abcdef", t.sidechain, t.agentID,
+                              [&now] { return now; });
+  std::vector<Produced> out;
+  for (size_t i = 0; i < t.lines.size(); ++i) {
+    for (auto& e : p.process(t.lines[i])) out.push_back({i + 1, std::move(e)});
+    now = platform::addSeconds(now, 0.5);
+  }
+  now = platform::addSeconds(now, kMaxAge);
+  for (auto& e : p.flushStale(kMaxAge)) out.push_back({0, std::move(e)});
+  return out;
+}
+
+TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
+  const std::set<std::string> kKinds = {
+      "prompt",        "ai_response", "context_compact", "subagent_usage", "file_diff",
+      "command",       "planning",    "tool_use",        "file_read",      "file_search",
+      "plan_decision", "planning_read", "web_lookup",    "task_dispatch",  "dir_list",
+      "file_delete"};
+  auto samples = testing::loadClaudeSamples();
+  ASSERT_GE(samples.size(), 11u) << "samples not found under " << QT_SAMPLES_DIR;
+  std::map<std::string, int> byKind;
+  for (const auto& t : samples) {
+    auto produced = runTranscript(t);
+    EXPECT_FALSE(produced.empty()) << t.path;
+    for (const auto& [line, e] : produced) {
+      SCOPED_TRACE(t.path + ":" + std::to_string(line));
+      ++byKind[e.Kind];
+      EXPECT_TRUE(kKinds.contains(e.Kind)) << e.Kind;
+      EXPECT_EQ(e.Source, "claude-code");
+      EXPECT_EQ(e.SessionID, "dev-0123456789abcdef");
+      EXPECT_TRUE(platform::parseRFC3339(e.Ts)) << e.Ts;
+      EXPECT_TRUE(e.Data.isObject());
+      EXPECT_TRUE(e.Actor);
+      EXPECT_LE(e.RawPayload.size(), 503u);
+      if (t.sidechain) {
+        EXPECT_EQ(e.Kind, "subagent_usage");
+      }
+      EXPECT_TRUE(pipeline::marshalEvent(e).has_value());
+    }
+  }
+  // The samples exercise every kind Claude Code transcripts produce but the two retired tools.
+  for (const char* kind : {"prompt", "ai_response", "context_compact", "subagent_usage",
+                           "file_diff", "command", "planning", "tool_use", "file_read",
+                           "file_search", "plan_decision", "web_lookup", "task_dispatch"}) {
+    EXPECT_GT(byKind[kind], 0) << kind;
+  }
+}
+
+// Output tokens per line of each message id, as the processor's two paths see them.
+struct UsageLine {
+  size_t line;
+  int64_t outputTokens;
+};
+
+struct MessageUsage {
+  std::map<std::string, std::vector<UsageLine>> byMsgID;
+  std::map<std::string, std::string> msgIDByRequest;
+};
+
+MessageUsage usageByMessage(const SampleTranscript& t) {
+  MessageUsage u;
+  for (size_t i = 0; i < t.lines.size(); ++i) {
+    auto v = json::parse(t.lines[i]);
+    if (!v || (*v)["type"].asString() != "assistant") continue;
+    const json::Value& m = (*v)["message"];
+    std::string id(m["id"].asString());
+    if (id.empty() || !m["usage"].isObject()) continue;
+    auto [it, added] = u.msgIDByRequest.emplace(std::string((*v)["requestId"].asString()), id);
+    EXPECT_EQ(it->second, id) << "request id maps to two messages in " << t.path;
+    u.byMsgID[id].push_back({i + 1, m["usage"]["output_tokens"].asInt()});
+  }
+  return u;
+}
+
+TEST(ClaudeSamples, UsageIsTheLastLineReadBeforeTheMessageClosed) {
+  int64_t reported = 0, firstLines = 0;
+  int messages = 0;
+  for (const auto& t : testing::loadClaudeSamples()) {
+    MessageUsage u = usageByMessage(t);
+    std::set<std::string> seen;
+    for (const auto& [line, e] : runTranscript(t)) {
+      if (e.Kind != "ai_response" && e.Kind != "subagent_usage") continue;
+      std::string id = e.Kind == "subagent_usage"
+                           ? e.RawPayload.substr(std::string("subagent usage msg=").size())
+                           : u.msgIDByRequest[std::string(e.Data["requestId"].asString())];
+      SCOPED_TRACE(t.path + " message " + id);
+      EXPECT_TRUE(seen.insert(id).second) << "reported twice";
+      const auto& lines = u.byMsgID[id];
+      ASSERT_FALSE(lines.empty());
+      size_t closedAt = line == 0 ? t.lines.size() + 1 : line;
+      const UsageLine* last = nullptr;
+      for (const auto& l : lines) {
+        if (l.line < closedAt) last = &l;
+      }
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(e.Data["outputTokens"].asInt(), last->outputTokens) << "closed at line " << line;
+      reported += e.Data["outputTokens"].asInt();
+      firstLines += lines.front().outputTokens;
+      ++messages;
+    }
+  }
+  EXPECT_GT(messages, 100);
+  // On these samples the first lines hold 60% of the final output counts.
+  EXPECT_GT(reported * 2, firstLines * 3) << "first-line counts are placeholders";
+  std::printf("[ usage    ] %d messages: %lld output tokens reported, %lld on first lines\n",
+              messages, static_cast<long long>(reported), static_cast<long long>(firstLines));
+}
+
+// The golden form of an event: one JSON line with its id and any current time masked.
+std::string goldenLine(const Produced& p, const std::string& runStart) {
+  pipeline::Event e = p.event;
+  e.ID = "MASKED";
+  if (e.Ts >= runStart) e.Ts = "NOW";  // sample times all lie before the run
+  json::Object o = json::Object::record();
+  o.set("line", static_cast<int64_t>(p.line));
+  o.set("event", pipeline::eventToValue(e));
+  auto text = json::write(o);
+  return text ? *text : "<unwritable>";
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Set QT_UPDATE_GOLDEN=1 to rewrite the golden files after a deliberate change; review the diff.
+void checkGolden(const std::string& transcript, const std::string& golden) {
+  std::string runStart = pipeline::nowTs().substr(0, 19);
+  std::vector<std::string> got;
+  for (const auto& p : runTranscript(testing::loadSampleTranscript(transcript))) {
+    got.push_back(goldenLine(p, runStart));
+  }
+  std::string path = std::string(QT_SOURCE_DIR) + "/tests/fixtures/claude/" + golden;
+  const char* update = std::getenv("QT_UPDATE_GOLDEN");
+  if (update && std::string(update) == "1") {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& line : got) out << line << '\n';
+  }
+  std::vector<std::string> want = readLines(path);
+  ASSERT_FALSE(want.empty()) << path;
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    EXPECT_EQ(got[i], want[i]) << golden << " event " << i + 1;
+  }
+  EXPECT_EQ(got.size(), want.size()) << golden;
+}
+
+TEST(ClaudeSamples, GoldenShortConversation) {
+  checkGolden("-spotter-test-fixtures/short.jsonl", "short.events.jsonl");
+}
+
+TEST(ClaudeSamples, GoldenConversationWithSubagents) {
+  const std::string dir = "-home-marco-projects-spotter-worktrees-spotter-4te/";
+  const std::string session = "ae4a77f8-aedd-4bc1-888f-c94edc91af04";
+  checkGolden(dir + session + ".jsonl", "compact-session.events.jsonl");
+  checkGolden(dir + session + "/subagents/agent-aac57f5.jsonl", "agent-aac57f5.events.jsonl");
+  checkGolden(dir + session + "/subagents/agent-acompact-946d2b.jsonl",
+              "agent-acompact-946d2b.events.jsonl");
+}
+
+// The first line of the given type (and subtype) in any sample.
+std::string sampleLineOfType(std::string_view type) {
+  for (const auto& t : testing::loadClaudeSamples()) {
+    for (const auto& line : t.lines) {
+      auto v = json::parse(line);
+      if (v && (*v)["type"].asString() == type) return line;
+    }
+  }
+  ADD_FAILURE() << "no sample line of type " << type;
+  return "{}";
+}
+
+TEST(ClaudeSamples, LineTypesTheProcessorDoesNotNameCloseTheMessageAndYieldNothingElse) {
+  for (const char* type : {"progress", "file-history-snapshot", "queue-operation", "summary"}) {
+    platform::Time now{1'800'000'000, 0};
+    claudeTranscriptProcessor p("s", false, "", [&now] { return now; });
+    p.process(R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"t"}]}})");
+    Events got = p.process(sampleLineOfType(type));
+    ASSERT_EQ(got.size(), 1u) << type;
+    EXPECT_EQ(got[0].Kind, "ai_response") << type;
+    EXPECT_FALSE(p.accum) << type;
+  }
+}
+
+TEST(ClaudeSamples, OddLinesAgentsWrite) {
+  const std::string big(5 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string line;
+    const char* wantKind;  // nullptr: nothing
+    const char* key;
+    std::string want;  // JSON text of data[key]
+  } kCases[] = {
+      {"null members", R"({"type":"user","parentUuid":null,"timestamp":null,"cwd":null,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":null,"is_error":null}]},"toolUseResult":{"stdout":null,"exitCode":null}})",
+       "command", "stdout", R"("")"},
+      {"result as a string", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","is_error":true,"content":"Error: Exit code 1"}]},"toolUseResult":"Error: Exit code 127\nnot found"})",
+       "command", "exitCode", "1"},
+      {"content as an array", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"ok"}]}]},"toolUseResult":{"stdout":"ok"}})",
+       "command", "stdout", R"("ok")"},
+      {"lone surrogate in a result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"cut \ud83d"}]},"toolUseResult":{"stdout":"cut \ud83d"}})",
+       "command", "stdout", "\"cut \xEF\xBF\xBD\""},
+      {"lone surrogate in a prompt", R"({"type":"user","message":{"content":"why \udc00?"}})",
+       "prompt", "text", "\"why \xEF\xBF\xBD?\""},
+      {"several MB of result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"x"}]},"toolUseResult":{"stdout":")" + big + R"("}})",
+       "command", "stdout", '"' + big + '"'},
+      {"several MB of prompt", R"({"type":"user","message":{"content":")" + big + R"("}})",
+       "prompt", "text", '"' + big + '"'},
+      {"several MB, not JSON", "{" + big, nullptr, "", ""},
+  };
+  for (const auto& c : kCases) {
+    claudeTranscriptProcessor p("s");
+    p.process(R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"b","name":"Bash","input":{"command":"ls"}}]}})");
+    Events got = p.process(c.line);
+    if (!c.wantKind) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 2u) << c.name;  // the closed message, then the line's own event
+    EXPECT_EQ(got[1].Kind, c.wantKind) << c.name;
+    auto value = json::write(got[1].Data[c.key]);
+    ASSERT_TRUE(value.has_value()) << c.name;
+    EXPECT_TRUE(*value == c.want) << c.name << ": " << value->substr(0, 200);
+    EXPECT_LE(got[1].RawPayload.size(), 503u) << c.name;
+    EXPECT_TRUE(pipeline::marshalEvent(got[1]).has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qt::claude

@@ -1,0 +1,96 @@
+#include "pipeline/event.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "json/writer.h"
+
+namespace qt::pipeline {
+namespace {
+
+TEST(Event, FreshEventMarshalsWithoutOptionalMembers) {
+  Event e = newEvent("prompt", "");
+  EXPECT_EQ(e.SessionID, "unknown");
+  EXPECT_EQ(newEvent("prompt", "dev-1").SessionID, "dev-1");
+  e.ID = "id1";
+  e.Ts = "2025-03-01T09:05:07Z";
+  EXPECT_EQ(*marshalEvent(e),
+            R"({"id":"id1","sessionId":"unknown","ts":"2025-03-01T09:05:07Z","kind":"prompt",)"
+            R"("source":"hook","v":1,"data":null})");
+}
+
+TEST(Event, FullEventKeepsMemberOrderAndEscapes) {
+  Event e;
+  e.ID = "i";
+  e.SessionID = "s";
+  e.Ts = "t";
+  e.Kind = "command";
+  e.Source = "codex";
+  e.Data = json::map({{"z", "<a&b>"}, {"a", 1}});
+  e.Actor = Actor{"ai", ""};
+  e.Provenance = aiProvenance({"hook"});
+  e.RawPayload = "raw";
+  e.Sig = "ab";
+  e.PrevSig = "cd";
+  EXPECT_EQ(*marshalEvent(e),
+            R"({"id":"i","sessionId":"s","ts":"t","kind":"command","source":"codex","v":1,)"
+            R"("data":{"a":1,"z":"\u003ca\u0026b\u003e"},"actor":{"type":"ai"},)"
+            R"("provenance":{"attribution":"likely_ai","confidence":0.9,"observability":"high",)"
+            R"("methods":["hook"]},"rawPayload":"raw","sig":"ab","prevSig":"cd"})");
+  e.Provenance->Methods.reset();
+  EXPECT_NE(marshalEvent(e)->find(R"("methods":null)"), std::string::npos);
+  auto back = unmarshalEvent(*marshalEvent(e));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*marshalEvent(*back), *marshalEvent(e));
+}
+
+TEST(Event, NewUUIDIsVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = newUUID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    for (size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-');
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Event, ParseCodexTs) {
+  const struct {
+    const char* in;
+    const char* want;
+  } kCases[] = {
+      {"", ""},
+      {"yesterday", ""},
+      {"2025-01-02", ""},
+      {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05Z"},
+      {"2025-01-02T03:04:05.000+01:00", "2025-01-02T02:04:05Z"},
+      {"2025-01-02T10:00:00+02:00", "2025-01-02T08:00:00Z"},
+      {"2025-01-02T03:04:05.120Z", "2025-01-02T03:04:05.12Z"},
+      {"2025-01-01T00:30:00.123456789-01:00", "2025-01-01T01:30:00.123456789Z"},
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"2023-02-29T23:59:59Z", ""},
+      {"2025-01-02T03:04:05", ""},
+      {"2025-01-02T03:04:05.Z", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(parseCodexTs(c.in), c.want) << c.in;
+}
+
+TEST(Event, JsonPreviewCutsByBytes) {
+  std::string ninetyTwo(92, 'x');  // {"k":"…"} adds 8 bytes
+  json::Value exact = json::map({{"k", ninetyTwo}});
+  ASSERT_EQ(json::write(exact)->size(), 100u);
+  EXPECT_EQ(jsonPreview(exact, 100), *json::write(exact));
+  json::Value longer = json::map({{"k", ninetyTwo + "y"}});
+  std::string cut = jsonPreview(longer, 100);
+  EXPECT_EQ(cut.size(), 103u);
+  EXPECT_EQ(cut.substr(100), "...");
+  EXPECT_EQ(jsonPreview(json::Value(std::nan("")), 100), "");
+}
+
+}  // namespace
+}  // namespace qt::pipeline

@@ -1,0 +1,295 @@
+#include "pipeline/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qt::pipeline {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+void expectPatterns(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(detail::applyRedactionPatterns(c.in), c.want);
+    EXPECT_EQ(detail::applyRedactionPatterns(c.in, /*prefilter=*/false), c.want);
+  }
+}
+
+TEST(RedactPatterns, CredentialAssignmentsAndMembers) {
+  expectPatterns({
+      {"PASSWORD  =  hunter2 next", "PASSWORD=[REDACTED] next"},
+      {"export api-key=abc123;", "export api-key=[REDACTED]"},
+      {"Client_Secret='abc'", "Client_Secret='abc'"},
+      {"TOKEN=[REDACTED:github.pat-classic] tail", "TOKEN=[REDACTED] tail"},
+      {"MY_PASSWORD=x", "MY_PASSWORD=x"},  // no word boundary before the key name
+      {R"({"token" : "a\"b\\c", "n": 1})", R"({"token" : "[REDACTED]", "n": 1})"},
+      {R"({"Api_Key":"v1","apikey": "v2"})", R"({"Api_Key":"[REDACTED]","apikey": "[REDACTED]"})"},
+      {R"({"tokens":"v"})", R"({"tokens":"v"})"},
+  });
+}
+
+TEST(RedactPatterns, UrlPasswords) {
+  expectPatterns({
+      {"postgres://ann:s3cr3t@db.local/app", "postgres://ann:[REDACTED]@db.local/app"},
+      {"git+ssh://deploy:pw@host/repo", "git+ssh://deploy:[REDACTED]@host/repo"},
+      {"https://ann@gitlab/repo", "https://ann@gitlab/repo"},
+      {"no scheme ann:pw@host", "no scheme ann:pw@host"},
+  });
+}
+
+TEST(RedactPatterns, TokenShapes) {
+  const std::string b36 = "N0tRealJustAFakeValueForTests0123456";
+  expectPatterns({
+      {"id AKIAABCDEFGHIJKLMNOP end", "id [REDACTED_AWS_KEY] end"},
+      {"AKIAABCDEFGHIJKLMNOPQ", "AKIAABCDEFGHIJKLMNOPQ"},
+      {"t=ghp_" + b36 + ".", "t=[REDACTED_GITHUB_TOKEN]."},
+      {"t ghs_" + b36, "t [REDACTED_GITHUB_TOKEN]"},
+      {"ghp_" + b36 + "7", "ghp_" + b36 + "7"},
+      {"sk-abcdefghij0123456789_- x", "[REDACTED_LLM_KEY] x"},
+      {"sk-abcdefghij012345678", "sk-abcdefghij012345678"},
+      {"xoxb-1234567890-abc", "[REDACTED_SLACK_TOKEN]"},
+      {"xoxq-1234567890-abc", "xoxq-1234567890-abc"},
+      {"BEARER abcdefghij0123456789", "Bearer [REDACTED]"},
+      {"bearer abcdefghij0123456789==", "Bearer [REDACTED]"},
+      {"Bearer abcdefghij012345678", "Bearer abcdefghij012345678"},
+      {"jwt eyJhbGciOiJI.eyJzdWIiOiIx.c2lnbmF0dXJl!", "jwt [REDACTED_JWT]!"},
+      {"eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl", "eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl"},
+      {"a -----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY----- b "
+       "-----END EC PRIVATE KEY-----",
+       "a [REDACTED_PEM_BLOCK] b -----END EC PRIVATE KEY-----"},
+      {"-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----"},
+  });
+}
+
+TEST(RedactPatterns, OwnKeys) {
+  expectPatterns({
+      {"team QLT-ABCD-EFGH.", "team [REDACTED_QUORLIN_KEY]."},
+      {"key QLE-ABCD-WXYZ ok", "key [REDACTED_QUORLIN_ENGINEER_KEY] ok"},
+      {"QLE-ABC1-WXYZ QLE-ABCI-WXYZ QLE-ABCO-WXYZ QLE-ABC0-WXYZ",
+       "QLE-ABC1-WXYZ QLE-ABCI-WXYZ QLE-ABCO-WXYZ QLE-ABC0-WXYZ"},
+      {"qlk_live_abcdefghij0123456789", "[REDACTED_QUORLIN_ORG_KEY]"},
+      {"qlk_live_abcdefghij012345678", "qlk_live_abcdefghij012345678"},
+  });
+}
+
+TEST(RedactPatterns, PersonalData) {
+  expectPatterns({
+      {"mail Ann.Lee+x@Example.co.uk now", "mail [REDACTED_EMAIL] now"},
+      {"user@localhost", "user@localhost"},
+      {"ssn 123-45-6789.", "ssn [REDACTED_SSN]."},
+      {"call (555) 123-4567", "call [REDACTED_PHONE]"},
+      {"call +1 555.123.4567", "call [REDACTED_PHONE]"},
+      {"x5551234567", "x5551234567"},
+      {"intl +447911123456 ok", "intl [REDACTED_PHONE] ok"},
+      {"hosts 10.1.2.3, 192.168.0.1, 172.16.5.4", "hosts [REDACTED_PRIVATE_IP], "
+                                                  "[REDACTED_PRIVATE_IP], [REDACTED_PRIVATE_IP]"},
+      {"public 172.32.0.1 8.8.8.8", "public 172.32.0.1 8.8.8.8"},
+  });
+}
+
+// The text holds JSON escape sequences; matches must neither cut nor swallow them.
+TEST(RedactPatterns, EscapeSequences) {
+  expectPatterns({
+      {R"({"m":"Ann \u003cann@example.com\u003e"})", R"({"m":"Ann \u003c[REDACTED_EMAIL]\u003e"})"},
+      {R"({"m":"line\nPASSWORD=hunter2"})", R"({"m":"line\nPASSWORD=[REDACTED]"})"},
+      {R"({"m":"PASSWORD=abc\" rest"})", R"({"m":"PASSWORD=[REDACTED]\" rest"})"},
+      {R"({"m":"a\\10.0.0.1\t"})", R"({"m":"a\\[REDACTED_PRIVATE_IP]\t"})"},
+      {R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})", R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})"},
+  });
+}
+
+TEST(RedactPatterns, PrefilterGivesSameResult) {
+  const std::string inputs[] = {
+      "",
+      "plain text without anything",
+      "\xC5\xBF" "ECRET=abc and \xE2\x84\xAA" "EY=x",  // folded letters match case-insensitively
+      "{\"\xC5\xBF" "ecret\": \"v\"}",
+      "+1234567890 and 1234",
+      "tel 555 123 4567 at 10.0.0.1/8",
+      R"({"a":"x\\nPASSWORD=1\\\"","b":"\u003cq@x.io\u003e"})",
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(detail::applyRedactionPatterns(in, true), detail::applyRedactionPatterns(in, false));
+  }
+}
+
+TEST(RedactBytes, EmptyAndCleanInputUnchanged) {
+  EXPECT_EQ(redactBytes(""), "");
+  EXPECT_EQ(scannerRedact(""), "");
+  const std::string clean = R"({"type":"user","message":"fix the build"})";
+  EXPECT_EQ(redactBytes(clean), clean);
+  EXPECT_EQ(scannerRedact(clean), clean);
+}
+
+TEST(RedactBytes, ScannerThenPatterns) {
+  const std::string key = "ghp_N0tRealJustAFakeValueForTests0123456";
+  EXPECT_EQ(scannerRedact("use " + key + " now"), "use [REDACTED:github.pat-classic] now");
+  EXPECT_EQ(redactBytes("TOKEN=" + key), "TOKEN=[REDACTED]");
+  EXPECT_EQ(redactBytes("GITHUB_TOKEN=" + key), "GITHUB_TOKEN=[REDACTED:github.pat-classic]");
+  EXPECT_EQ(redactBytes("mail ann@example.org"), "mail [REDACTED_EMAIL]");
+}
+
+// The redacted form of valid JSON is valid JSON.
+TEST(RedactBytes, KeepsJsonValid) {
+  const std::string texts[] = {
+      "Ann <ann@example.com> wrote",
+      "x\nPASSWORD=hunter2\" tail \\",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEFakeKeyN0tRealJustAFakeValueForTests\n"
+      "-----END RSA PRIVATE KEY-----",
+      "token ghp_N0tRealJustAFakeValueForTests0123456\u2028 10.0.0.1\\",
+      "postgres://app:N0tRealJustAFake@db.internal:5432/app & <b>",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::string line = R"({"content":)";
+    json::appendQuoted(line, t);
+    line += "}";
+    std::string out = redactBytes(line);
+    EXPECT_NE(out, line);
+    EXPECT_TRUE(json::parse(out).has_value()) << out;
+  }
+}
+
+std::vector<scanner::Match> oneMatch(size_t start, size_t end, std::vector<std::string> groups,
+                                     std::map<std::string, std::string> named = {},
+                                     std::string id = "r.one") {
+  return {scanner::Match{std::move(id), start, end, std::move(groups), std::move(named)}};
+}
+
+TEST(ScannerRedact, SpanFromMatch) {
+  const std::string text = R"(key = "abc123" and "  " end)";
+  const struct {
+    std::vector<scanner::Match> matches;
+    size_t start, end;  // start == end: no span
+  } kCases[] = {
+      {oneMatch(0, 14, {"key", "abc123"}, {{"token", "abc"}}), 7, 10},  // named token wins
+      {oneMatch(0, 14, {"key", "abc123"}), 7, 13},                        // else longest group
+      {oneMatch(0, 14, {"abc", "123"}), 7, 10},                           // first of equal length
+      {oneMatch(0, 14, {"zzz"}), 0, 13},                        // not inside: whole match, trimmed
+      {oneMatch(5, 14, {}, {{"token", ""}}), 7, 13},            // empty token: trimmed match
+      {oneMatch(19, 23, {}), 0, 0},                             // only quotes and spaces
+      {oneMatch(5, 5, {}), 0, 0},
+      {oneMatch(20, 99, {}), 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.matches[0].start);
+    auto spans = detail::spansFromMatches(text, c.matches);
+    if (c.start == c.end) {
+      EXPECT_TRUE(spans.empty());
+      continue;
+    }
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].start, c.start);
+    EXPECT_EQ(spans[0].end, c.end);
+    EXPECT_EQ(spans[0].ruleID, "r.one");
+  }
+}
+
+TEST(ScannerRedact, NonAsciiBytesAreTrimmed) {
+  const std::string text = "\xC3\xA9secret\xC3\xA9";
+  auto spans = detail::spansFromMatches(text, oneMatch(0, text.size(), {}));
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(text.substr(spans[0].start, spans[0].end - spans[0].start), "secret");
+}
+
+TEST(ScannerRedact, ReplaceSpansOrdersAndMerges) {
+  const std::string text = "0123456789abcdef";
+  EXPECT_EQ(detail::replaceSpans(text, {{10, 12, "b"}, {2, 4, "a"}}),
+            "01[REDACTED:a]456789[REDACTED:b]cdef");
+  EXPECT_EQ(detail::replaceSpans(text, {{2, 6, "first"}, {4, 9, "second"}}),
+            "01[REDACTED:first]9abcdef");
+  EXPECT_EQ(detail::replaceSpans(text, {{2, 9, "outer"}, {3, 4, "inner"}}),
+            "01[REDACTED:outer]9abcdef");
+  EXPECT_EQ(detail::replaceSpans(text, {}), text);
+}
+
+TEST(SecretScanner, ConcurrentFirstUseSeesOneScanner) {
+  // Under ctest each test runs in its own process, so this is the process's first use.
+  const std::string line = "ghp_N0tRealJustAFakeValueForTests0123456";
+  std::vector<const scanner::Scanner*> seen(8);
+  std::vector<std::string> out(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        seen[i] = secretScanner();
+        out[i] = scannerRedact(line);
+      });
+    }
+  }
+  ASSERT_NE(seen[0], nullptr);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(out[i], "[REDACTED:github.pat-classic]");
+  }
+}
+
+Event sampleEvent(json::Value data) {
+  Event e;
+  e.ID = "id-1";
+  e.SessionID = "dev-0123456789abcdef";
+  e.Ts = "2026-01-02T03:04:05Z";
+  e.Kind = "bash_command";
+  e.Source = "claude-code";
+  e.Data = std::move(data);
+  e.Actor = aiAssistant();
+  e.Provenance = aiProvenance({"tool_use"});
+  e.RawPayload = "raw";
+  e.Sig = "sig";
+  e.PrevSig = "prev";
+  return e;
+}
+
+TEST(ScrubEvent, UnchangedKeepsValueTypes) {
+  Event e = sampleEvent(json::map({{"count", 3}, {"cmd", "ls"}}));
+  scrubEvent(&e);
+  EXPECT_EQ(e.Data["count"].type(), json::Type::kInt);
+  EXPECT_EQ(e.RawPayload, "raw");
+  scrubEvent(nullptr);
+}
+
+TEST(ScrubEvent, ReplacedFromRedactedText) {
+  Event e = sampleEvent(json::map({{"count", 3}, {"cmd", "git log # Ann <ann@example.com>"}}));
+  e.RawPayload = "PASSWORD=hunter2";
+  scrubEvent(&e);
+  EXPECT_EQ(e.Data["cmd"].asString(), "git log # Ann <[REDACTED_EMAIL]>");
+  EXPECT_EQ(e.Data["count"].type(), json::Type::kDouble);
+  EXPECT_EQ(e.RawPayload, "PASSWORD=[REDACTED]");
+  EXPECT_EQ(e.ID, "id-1");
+  ASSERT_TRUE(e.Actor.has_value());
+  EXPECT_EQ(e.Actor->Type, "ai");
+  EXPECT_EQ(e.Sig, "sig");
+}
+
+TEST(ScrubEvent, UnparseableResultDropsPayload) {
+  // A key block that starts in a member name and ends in its value: its replacement eats the
+  // quotes between them.
+  Event e = sampleEvent(json::map({{"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"}}));
+  scrubEvent(&e);
+  EXPECT_EQ(e.ID, "id-1");
+  EXPECT_EQ(e.SessionID, "dev-0123456789abcdef");
+  EXPECT_EQ(e.Kind, "bash_command");
+  EXPECT_EQ(e.Source, "claude-code");
+  EXPECT_EQ(e.Data, json::Value(json::map(
+                        {{"scrubbed", "payload dropped: redaction produced unparseable JSON"}})));
+  EXPECT_FALSE(e.Actor.has_value());
+  EXPECT_FALSE(e.Provenance.has_value());
+  EXPECT_EQ(e.RawPayload, "");
+  EXPECT_EQ(e.Sig, "");
+  EXPECT_EQ(e.PrevSig, "");
+}
+
+}  // namespace
+}  // namespace qt::pipeline

@@ -1,0 +1,27 @@
+// Runs a program with arguments and an environment, capturing standard output and error.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qt::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables set (value) or removed (nullopt) on top of the current environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;    // working directory; empty keeps the current one
+  std::string stdinData;
+};
+
+RunResult runBinary(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+}  // namespace qt::testing
