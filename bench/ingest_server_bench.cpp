@@ -2,10 +2,8 @@
 // one kept-alive connection, post signed chains of events concurrently.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "pipeline/event.h"
@@ -13,6 +11,7 @@
 #include "platform/crypto.h"
 #include "server/ingest_handler.h"
 #include "server/ingest_server.h"
+#include "support/temp_dir.h"
 
 namespace qt::server {
 namespace {
@@ -55,11 +54,10 @@ void postSlice(httplib::Client& client, const Batch& batch, int iteration,
 }
 
 void BM_IngestAcceptedEvents(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qt-ingest-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
+  testing::TempDir dir;
   ServeOptions options;
   options.Port = 0;
-  options.DBPath = dir + "/bench.db";
+  options.DBPath = dir.file("bench.db");
   options.Quiet = true;
   ApiKeys keys;
   (void)keys.add(kKey);
@@ -89,7 +87,6 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
   server->stop();
   serving.join();
   server.reset();
-  std::filesystem::remove_all(dir);
   if (failures > 0) return state.SkipWithError("some events were not accepted");
   state.SetItemsProcessed(state.iterations() * kClients * kEventsPerClient);
 }
@@ -100,9 +97,8 @@ BENCHMARK(BM_IngestAcceptedEvents)
 
 // The same work without HTTP: key check, parse, signature, chain and insert, one thread.
 void BM_IngestHandlerOnly(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qt-ingest-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
-  auto store = EventStore::open(dir + "/bench.db").value();
+  testing::TempDir dir;
+  auto store = EventStore::open(dir.file("bench.db")).value();
   ApiKeys keys;
   (void)keys.add(kKey);
   Batch batch = signedBatch();
@@ -118,7 +114,6 @@ void BM_IngestHandlerOnly(benchmark::State& state) {
     failures += reply.Status != 201;
   }
   store.reset();
-  std::filesystem::remove_all(dir);
   if (failures > 0) return state.SkipWithError("some events were not accepted");
   state.SetItemsProcessed(state.iterations());
 }

@@ -14,24 +14,20 @@
 
 #include "server/report.h"
 #include "support/ingest_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace qt::server {
 namespace {
 
-std::string tempFile(const std::string& name, const std::string& text) {
-  auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-  std::ofstream(path) << text;
-  return path.string();
-}
-
 TEST(ApiKeys, ReadsAFileAndFlagsAndMatchesWholeKeysOnly) {
-  std::string file = tempFile("keys", "# team keys\nQLE-AAAA-BBBB\n\n  QLE-CCCC-DDDD \r\n");
+  testing::TempDir dir;
+  std::string file = dir.file("keys");
+  std::ofstream(file) << "# team keys\nQLE-AAAA-BBBB\n\n  QLE-CCCC-DDDD \r\n";
   ServeOptions options;
   ApiKeys keys;
   ASSERT_TRUE(parseServeArgs({"--keys-file", file, "-api-key=QLE-EEEE-FFFF"}, options, keys));
-  std::filesystem::remove(file);
   EXPECT_EQ(keys.size(), 3u);
   const struct {
     const char* key;
@@ -134,9 +130,8 @@ TEST(IngestReport, CountsKindsSourcesChainAndDevices) {
 
 // The binary prints where it listens, answers, and stops cleanly on SIGTERM.
 TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
-  auto dir = std::filesystem::temp_directory_path() / ("qt-ingest-bin-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string out = (dir / "out").string(), db = (dir / "sub" / "e.db").string();
+  testing::TempDir dir;
+  std::string out = dir.file("out"), db = dir.file("sub/e.db");
   std::vector<std::string> args = {QT_INGEST_BINARY, "serve",         "--port", "0", "--db", db,
                                    "--api-key",      "QLE-AAAA-BBBB", "--quiet"};
   std::vector<char*> argv;
@@ -165,7 +160,6 @@ TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(std::filesystem::exists(db));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "support/ingest_server.h"
+#include "support/temp_dir.h"
 
 namespace qt::server {
 namespace {
@@ -230,9 +230,8 @@ TEST(IngestServer, StoresEveryEventPostedConcurrently) {
 }
 
 TEST(IngestServer, ServesHTTPSWithACertificate) {
-  auto dir = std::filesystem::temp_directory_path() / ("qt-ingest-tls-" + pipeline::newUUID());
-  std::filesystem::create_directories(dir);
-  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  testing::TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
   auto made = platform::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -241,20 +240,17 @@ TEST(IngestServer, ServesHTTPSWithACertificate) {
   TestIngestOptions tls;
   tls.CertPath = cert;
   tls.KeyPath = key;
-  {
-    TestIngestServer server(tls);
-    ASSERT_EQ(server.url().substr(0, 8), "https://");
-    httplib::Client client(server.url());
-    client.set_ca_cert_path(cert.c_str());
-    client.enable_server_certificate_verification(true);
-    httplib::Headers headers = {{"X-API-Key", kTestDeveloperKey}};
-    auto res = client.Post(std::string(kIngestPath), headers,
-                           body(pipeline::newEvent("presence", "dev-1")), "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 201);
-    EXPECT_FALSE(httplib::Client("http://127.0.0.1:" + std::to_string(server.port())).Get("/"));
-  }
-  std::filesystem::remove_all(dir);
+  TestIngestServer server(tls);
+  ASSERT_EQ(server.url().substr(0, 8), "https://");
+  httplib::Client client(server.url());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  httplib::Headers headers = {{"X-API-Key", kTestDeveloperKey}};
+  auto res = client.Post(std::string(kIngestPath), headers,
+                         body(pipeline::newEvent("presence", "dev-1")), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 201);
+  EXPECT_FALSE(httplib::Client("http://127.0.0.1:" + std::to_string(server.port())).Get("/"));
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 #include "support/ingest_server.h"
 
-#include <stdlib.h>
-
 #include <csignal>
-#include <filesystem>
 #include <stdexcept>
 
 namespace qt::testing {
 namespace {
-
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qt-ingest-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 template <typename T>
 T orThrow(Result<T> r, const char* what) {
@@ -23,8 +14,7 @@ T orThrow(Result<T> r, const char* what) {
 
 }  // namespace
 
-TestIngestServer::TestIngestServer(TestIngestOptions options)
-    : dir_(makeTempDir()), dbPath_(dir_ + "/ingest.db") {
+TestIngestServer::TestIngestServer(TestIngestOptions options) : dbPath_(dir_.file("ingest.db")) {
   server::ServeOptions serve;
   serve.Port = 0;
   serve.DBPath = dbPath_;
@@ -48,8 +38,6 @@ TestIngestServer::~TestIngestServer() {
   server_->stop();
   thread_.join();
   server_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<server::StoredEvent> TestIngestServer::events() {

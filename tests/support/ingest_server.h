@@ -10,6 +10,7 @@
 
 #include "server/event_store.h"
 #include "server/ingest_server.h"
+#include "support/temp_dir.h"
 
 namespace qt::testing {
 
@@ -40,7 +41,7 @@ class TestIngestServer {
   server::EventStore& store() { return server_->store(); }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string dbPath_;
   std::string url_;
   int port_ = 0;
