@@ -30,6 +30,8 @@ struct IngestServer::Impl {
 
 namespace {
 
+constexpr size_t kWorkerThreads = 48;
+
 void reply(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
@@ -90,6 +92,9 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   // writes, which Nagle's algorithm would hold back for the peer's delayed acknowledgement.
   impl->http->set_keep_alive_max_count(100000);
   impl->http->set_tcp_nodelay(true);
+  // A kept-alive connection holds a worker while it idles; every device keeps up to three
+  // (two watchers and the shared client), so a small team needs more than the default eight.
+  impl->http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   impl->routes();
   return std::unique_ptr<IngestServer>(new IngestServer(std::move(impl)));
 }
