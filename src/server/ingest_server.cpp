@@ -23,7 +23,13 @@ struct IngestServer::Impl {
   std::atomic<bool> runFinished{false};
 
   void log(std::string_view line) const {
-    if (!options.Quiet) fmt::print(stderr, "quorlin-ingest: {}\n", line);
+    if (options.Quiet) return;
+    // Fields of the event are the sender's text; keep terminal controls out of the log.
+    std::string shown(line);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    fmt::print(stderr, "quorlin-ingest: {}\n", shown);
   }
   void routes();
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "server/report.h"
 #include "support/ingest_server.h"
@@ -128,18 +129,20 @@ TEST(IngestReport, CountsKindsSourcesChainAndDevices) {
             "      \"lastReceived\": \"2025-01-01T00:00:01.000Z\"\n    }\n  ]\n}\n");
 }
 
-// The binary prints where it listens, answers, and stops cleanly on SIGTERM.
+// The binary prints where it listens, logs one line per request without the key or terminal
+// controls, and stops cleanly on SIGTERM.
 TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
   testing::TempDir dir;
-  std::string out = dir.file("out"), db = dir.file("sub/e.db");
-  std::vector<std::string> args = {QT_INGEST_BINARY, "serve",         "--port", "0", "--db", db,
-                                   "--api-key",      "QLE-AAAA-BBBB", "--quiet"};
+  std::string out = dir.file("out"), err = dir.file("err"), db = dir.file("sub/e.db");
+  std::vector<std::string> args = {QT_INGEST_BINARY, "serve", "--port",    "0",
+                                   "--db",           db,      "--api-key", "QLE-AAAA-BBBB"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -151,14 +154,20 @@ TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
   }
   const std::string prefix = "quorlin-ingest: listening on http://127.0.0.1:";
   ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
-  int port = std::stoi(line.substr(prefix.size()));
-  auto res = httplib::Client("127.0.0.1", port).Get("/");
+  httplib::Client client("127.0.0.1", std::stoi(line.substr(prefix.size())));
+  auto res = client.Post(std::string(kIngestPath), {{"X-API-Key", "QLE-AAAA-BBBB"}},
+                         R"({"id":"e1","sessionId":"s","ts":"2025-01-01T00:00:00Z",)"
+                         R"("kind":"a\u001b[2Jb","source":"codex","v":1})",
+                         "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 201);
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::stringstream log;
+  log << std::ifstream(err).rdbuf();
+  EXPECT_EQ(log.str(), "quorlin-ingest: 201 unsigned a?[2Jb codex e1\nquorlin-ingest: stopped\n");
   EXPECT_TRUE(std::filesystem::exists(db));
 }
 
