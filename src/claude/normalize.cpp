@@ -52,12 +52,6 @@ pipeline::Provenance withoutMethods(pipeline::Provenance p) {
   return p;
 }
 
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Base name as a path library would give it: trailing "/" ignored, "." for "", "/" for "///".
 std::string_view baseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -284,18 +278,24 @@ pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json
 std::string skillNameFromInput(const json::Object& input) {
   std::string skill = text(input, "skill");
   if (!skill.empty()) {
-    std::string_view s = trimBlank(skill);
+    std::string_view s = trimSpace(skill);
     if (!s.empty() && s.front() == '/') s.remove_prefix(1);
     return std::string(s);
   }
   std::string command = text(input, "command");
-  std::string_view c = trimBlank(command);
+  std::string_view c = trimSpace(command);
   if (c.empty()) return {};
   size_t end = 0;
   while (end < c.size() && !isBlank(c[end])) ++end;
   std::string_view first = c.substr(0, end);
   if (first.front() == '/') first.remove_prefix(1);
   return std::string(first);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string buildUnifiedDiff(std::string_view path, std::string_view oldText,

@@ -21,16 +21,6 @@ const char kMethod[] = "transcript-jsonl";
 
 std::string text(const Value& v, std::string_view key) { return std::string(v[key].asString()); }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void append(Events& out, Events more) {
   for (auto& e : more) out.push_back(std::move(e));
 }
@@ -280,7 +270,7 @@ Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw) 
 
 Events claudeTranscriptProcessor::promptEvent(std::string_view prompt, const Value& line,
                                               std::string_view ts, std::string_view raw) {
-  std::string_view t = trimBlank(prompt);
+  std::string_view t = trimSpace(prompt);
   if (t.empty() || t.starts_with("<local-command")) return {};
   std::string command;
   if (t.starts_with("<command-")) {
@@ -368,7 +358,7 @@ Events claudeTranscriptProcessor::attachLane(Events events) const {
 }
 
 std::string leadingCommandName(std::string_view text) {
-  std::string_view t = trimBlank(text);
+  std::string_view t = trimSpace(text);
   if (!t.starts_with("<command-")) return {};
   std::string name = extractTagContent(t, "command-name");
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
@@ -376,14 +366,16 @@ std::string leadingCommandName(std::string_view text) {
 }
 
 std::string extractTagContent(std::string_view text, std::string_view tag) {
-  std::string open = "<" + std::string(tag) + ">";
-  std::string close = "</" + std::string(tag) + ">";
+  std::string open("<");
+  open.append(tag).push_back('>');
+  std::string close("</");
+  close.append(tag).push_back('>');
   size_t start = text.find(open);
   if (start == std::string_view::npos) return {};
   start += open.size();
   size_t end = text.find(close, start);
   if (end == std::string_view::npos) return {};
-  return std::string(trimBlank(text.substr(start, end - start)));
+  return std::string(trimSpace(text.substr(start, end - start)));
 }
 
 std::pair<int64_t, bool> parseClaudeExitCode(const json::Object& result, std::string_view text) {
