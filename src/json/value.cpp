@@ -77,7 +77,71 @@ Object Object::fromUnsorted(std::vector<Member> members) {
   return o;
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) { return Value(a) == Value(b); }
+
+namespace {
+
+bool hasChildren(const Value& v) {
+  if (const Array* a = v.asArray()) return !a->empty();
+  if (const Object* o = v.asObject()) return !o->empty();
+  return false;
+}
+
+// Moves the children that have children of their own onto the work list, then drops the rest.
+void detachChildren(Value& v, std::vector<Value>& work) {
+  if (Array* a = v.asArray()) {
+    for (Value& c : *a) {
+      if (hasChildren(c)) work.push_back(std::move(c));
+    }
+    a->clear();
+  } else if (Object* o = v.asObject()) {
+    for (auto& m : *o) {
+      if (hasChildren(m.second)) work.push_back(std::move(m.second));
+    }
+    o->clear();
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!hasChildren(*this)) return;
+  std::vector<Value> work;
+  detachChildren(*this, work);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    detachChildren(v, work);
+  }
+}
+
+Value::Value(const Value& other) {
+  std::vector<std::pair<Value*, const Value*>> work{{this, &other}};
+  while (!work.empty()) {
+    auto [dst, src] = work.back();
+    work.pop_back();
+    if (const Array* a = src->asArray()) {
+      dst->v_ = Array(a->size());
+      Array& out = std::get<Array>(dst->v_);
+      for (size_t i = 0; i < a->size(); ++i) work.emplace_back(&out[i], &(*a)[i]);
+    } else if (const Object* o = src->asObject()) {
+      dst->v_ = Object(o->sorted());
+      Object& out = std::get<Object>(dst->v_);
+      out.members_.reserve(o->size());
+      for (const auto& m : *o) out.members_.emplace_back(m.first, Value());
+      for (size_t i = 0; i < o->size(); ++i) {
+        work.emplace_back(&out.members_[i].second, &o->members_[i].second);
+      }
+    } else {
+      dst->v_ = src->v_;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
 
 bool Value::asBool() const { return isBool() && boolValue(); }
 
@@ -122,8 +186,31 @@ const Value& Value::at(size_t index) const {
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.isNumber() && b.isNumber() && a.type() != b.type()) return a.asDouble() == b.asDouble();
-  return a.v_ == b.v_;
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->isNumber() && y->isNumber()) {
+      if (x->asDouble() != y->asDouble()) return false;
+      continue;
+    }
+    if (x->type() != y->type()) return false;
+    if (const Array* ax = x->asArray()) {
+      const Array& ay = y->arrayValue();
+      if (ax->size() != ay.size()) return false;
+      for (size_t i = 0; i < ax->size(); ++i) work.emplace_back(&(*ax)[i], &ay[i]);
+    } else if (const Object* ox = x->asObject()) {
+      const Object& oy = y->objectValue();
+      if (ox->size() != oy.size()) return false;
+      for (size_t i = 0; i < ox->size(); ++i) {
+        if (ox->members()[i].first != oy.members()[i].first) return false;
+        work.emplace_back(&ox->members()[i].second, &oy.members()[i].second);
+      }
+    } else if (!(x->v_ == y->v_)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Object map(std::initializer_list<Object::Member> members) {

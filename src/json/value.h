@@ -46,6 +46,7 @@ class Object {
   // Inserts or replaces. A map keeps its order; a record appends new keys at the end.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
+  void clear();
 
   std::vector<Member>::const_iterator begin() const;
   std::vector<Member>::const_iterator end() const;
@@ -57,6 +58,7 @@ class Object {
   static Object fromUnsorted(std::vector<Member> members);
 
   friend bool operator==(const Object& a, const Object& b);
+  friend class Value;
 
  private:
   explicit Object(bool sorted);
@@ -85,6 +87,13 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(Array a) : v_(std::move(a)) {}  // NOLINT
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  // Copying, comparing and destroying walk nested containers with a work list instead of
+  // recursion, so that a value nested thousands deep cannot overflow a small thread stack.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isNull() const { return type() == Type::kNull; }
@@ -138,6 +147,7 @@ inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline bool Object::empty() const { return members_.empty(); }
 inline size_t Object::size() const { return members_.size(); }
+inline void Object::clear() { members_.clear(); }
 inline Object Object::map() { return Object(true); }
 inline Object Object::record() { return Object(false); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace qt::json {
 
@@ -27,7 +28,8 @@ void writeIndent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-bool appendValue(std::string& out, const Value& v, bool indented, int depth) {
+// Writes a scalar; false for a number that cannot be written.
+bool appendScalar(std::string& out, const Value& v) {
   switch (v.type()) {
     case Type::kNull:
       out += "null";
@@ -46,37 +48,56 @@ bool appendValue(std::string& out, const Value& v, bool indented, int depth) {
     case Type::kString:
       appendQuoted(out, v.stringValue());
       return true;
-    case Type::kArray: {
-      const Array& a = v.arrayValue();
-      out.push_back('[');
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out.push_back(',');
-        if (indented) writeIndent(out, depth + 1);
-        if (!appendValue(out, a[i], indented, depth + 1)) return false;
-      }
-      if (indented && !a.empty()) writeIndent(out, depth);
-      out.push_back(']');
-      return true;
-    }
-    case Type::kObject: {
-      const Object& o = v.objectValue();
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : o) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indented) writeIndent(out, depth + 1);
-        appendQuoted(out, key);
-        out.push_back(':');
-        if (indented) out.push_back(' ');
-        if (!appendValue(out, member, indented, depth + 1)) return false;
-      }
-      if (indented && !o.empty()) writeIndent(out, depth);
-      out.push_back('}');
-      return true;
-    }
+    default:
+      return false;
   }
-  return false;
+}
+
+// One open container while writing: the container and the index of its next element.
+struct Frame {
+  const Value* container;
+  size_t next;
+};
+
+// Iterative, so that deeply nested values cannot overflow a small thread stack.
+bool appendValue(std::string& out, const Value& root, bool indented) {
+  std::vector<Frame> stack;
+  const Value* v = &root;
+  for (;;) {
+    if (v != nullptr) {
+      if (v->isArray() || v->isObject()) {
+        out.push_back(v->isArray() ? '[' : '{');
+        stack.push_back({v, 0});
+      } else if (!appendScalar(out, *v)) {
+        return false;
+      }
+      v = nullptr;
+    }
+    if (stack.empty()) return true;
+    Frame& f = stack.back();
+    const bool isArray = f.container->isArray();
+    const size_t size =
+        isArray ? f.container->arrayValue().size() : f.container->objectValue().size();
+    const int depth = static_cast<int>(stack.size());
+    if (f.next == size) {
+      if (indented && size > 0) writeIndent(out, depth - 1);
+      out.push_back(isArray ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out.push_back(',');
+    if (indented) writeIndent(out, depth);
+    if (isArray) {
+      v = &f.container->arrayValue()[f.next];
+    } else {
+      const auto& member = f.container->objectValue().members()[f.next];
+      appendQuoted(out, member.first);
+      out.push_back(':');
+      if (indented) out.push_back(' ');
+      v = &member.second;
+    }
+    ++f.next;
+  }
 }
 
 }  // namespace
@@ -146,11 +167,11 @@ bool appendDouble(std::string& out, double d) {
   return true;
 }
 
-bool appendJson(std::string& out, const Value& value) { return appendValue(out, value, false, 0); }
+bool appendJson(std::string& out, const Value& value) { return appendValue(out, value, false); }
 
 Result<std::string> write(const Value& value) {
   std::string out;
-  if (!appendValue(out, value, false, 0)) {
+  if (!appendValue(out, value, false)) {
     return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN or infinity");
   }
   return out;
@@ -158,7 +179,7 @@ Result<std::string> write(const Value& value) {
 
 Result<std::string> writeIndented(const Value& value) {
   std::string out;
-  if (!appendValue(out, value, true, 0)) {
+  if (!appendValue(out, value, true)) {
     return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN or infinity");
   }
   return out;

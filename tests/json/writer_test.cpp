@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "json/reader.h"
 
@@ -57,6 +58,43 @@ TEST(JsonReader, Leniency) {
   EXPECT_FALSE(parse("1e999").has_value());
   EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
   EXPECT_FALSE(parse(std::string(10001, '[') + std::string(10001, ']')).has_value());
+}
+
+TEST(JsonWriter, IndentedForm) {
+  Value v = record({{"token", "QLE-AAAA-BBBB"}, {"list", Array{1, Object::map()}}, {"e", Array{}}});
+  EXPECT_EQ(*writeIndented(v),
+            "{\n  \"token\": \"QLE-AAAA-BBBB\",\n  \"list\": [\n    1,\n    {}\n  ],\n"
+            "  \"e\": []\n}");
+}
+
+// Copying, comparing, writing and destroying a value nested to the reader's limit must not
+// recurse on the C++ stack: run it all on a thread with a 256 KiB stack.
+TEST(JsonValue, DeepNestingFitsASmallThreadStack) {
+  struct Outcome {
+    bool parsed = false, equal = false;
+    size_t written = 0;
+  } outcome;
+  auto body = [](void* arg) -> void* {
+    auto* o = static_cast<Outcome*>(arg);
+    std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+    auto v = parse(text);
+    o->parsed = v.has_value();
+    if (!v) return nullptr;
+    Value copy = *v;
+    o->equal = copy == *v;
+    o->written = write(copy)->size();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.parsed);
+  EXPECT_TRUE(outcome.equal);
+  EXPECT_EQ(outcome.written, 2u * kMaxDepth);
 }
 
 }  // namespace
