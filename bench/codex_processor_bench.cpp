@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codex/normalize_codex.h"
-#include "support/codex_samples.h"
+#include "sample_lines.h"
 
 namespace {
 
@@ -22,34 +22,16 @@ void useScratchStateDir() {
   (void)done;
 }
 
-const std::vector<std::vector<std::string>>& sampleRollouts() {
-  static const auto rollouts = [] {
-    std::vector<std::vector<std::string>> all;
-    for (const auto& file : qt::testsupport::codexRolloutFiles()) {
-      all.push_back(qt::testsupport::readTrimmedLines(file));
-    }
-    return all;
-  }();
-  return rollouts;
-}
-
 void BM_CodexProcessSamples(benchmark::State& state) {
   useScratchStateDir();
-  const auto& rollouts = sampleRollouts();
-  int64_t lines = 0;
-  int64_t bytes = 0;
-  for (const auto& rollout : rollouts) {
-    lines += static_cast<int64_t>(rollout.size());
-    for (const auto& line : rollout) bytes += static_cast<int64_t>(line.size());
-  }
+  // One processor over every rollout, as one watcher would see them; call ids do not collide.
+  static const std::vector<std::string> lines = qt::bench::sampleLines("codex");
   for (auto _ : state) {
-    for (const auto& rollout : rollouts) {
-      qt::codex::codexRolloutProcessor proc("dev-0123456789abcdef");
-      for (const auto& line : rollout) benchmark::DoNotOptimize(proc.process(line));
-    }
+    qt::codex::codexRolloutProcessor proc("dev-0123456789abcdef");
+    for (const auto& line : lines) benchmark::DoNotOptimize(proc.process(line));
   }
-  state.SetItemsProcessed(state.iterations() * lines);
-  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(qt::bench::totalBytes(lines)));
 }
 BENCHMARK(BM_CodexProcessSamples)->Unit(benchmark::kMillisecond);
 
@@ -68,5 +50,12 @@ void BM_CodexProcessLargeOutput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(call.size() + output.size()));
 }
 BENCHMARK(BM_CodexProcessLargeOutput)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The file write each prompt costs (a .tmp sibling and a rename).
+void BM_CodexSaveLastPromptTs(benchmark::State& state) {
+  useScratchStateDir();
+  for (auto _ : state) qt::codex::saveLastPromptTs();
+}
+BENCHMARK(BM_CodexSaveLastPromptTs);
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "claude/cmd_claude_watch.h"
+#include "cli/cmd_login.h"
+#include "cli/teams.h"
 #include "cli/version.h"
+#include "codex/cmd_codex_watch.h"
+#include "platform/signals.h"
 
 namespace qt::cli {
 
@@ -39,6 +44,15 @@ void writeOut(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
+// Runs one watcher alone. The interrupt is set up first, before any thread exists.
+int runWatcherCommand(Status (*run)(), std::string_view label) {
+  platform::startInterruptHandling();
+  Status st = run();
+  if (st) return 0;
+  writeOut(stderr, std::string(label) + " error: " + st.error().message() + "\n");
+  return 1;
+}
+
 }  // namespace
 
 std::string_view usageText() { return kUsage; }
@@ -49,6 +63,11 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "login") return cmdLogin(rest);
+  if (cmd == "watch") runWatchCommand(rest);
+  if (cmd == "status") return cmdTeamsStatus(), 0;
+  if (cmd == "doctor") return cmdTeamsDoctor(), 0;
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     writeOut(stdout, kUsage);
     return 0;
@@ -59,6 +78,8 @@ int dispatch(const std::vector<std::string>& args) {
     writeOut(stdout, line);
     return 0;
   }
+  if (cmd == "claude-watch") return runWatcherCommand(claude::runClaudeWatcher, "claude watcher");
+  if (cmd == "codex-watch") return runWatcherCommand(codex::runCodexWatcher, "codex watcher");
   std::string msg = "unknown command: " + cmd + "\n\n";
   writeOut(stderr, msg);
   writeOut(stdout, kUsage);

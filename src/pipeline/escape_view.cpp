@@ -27,6 +27,33 @@ size_t escapeLength(std::string_view text, size_t pos) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// What the last byte of an escape shows in the view: the character it stands for when that is
+// white space or printable ASCII other than a quote or backslash (so "\u0026" still reads as
+// "&" and an escaped line feed as a line break), else a space. Quotes and backslashes stay blank,
+// so a match never ends a JSON string early.
+char shownAs(std::string_view escape) {
+  char c = escape[1];
+  switch (c) {
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'f': return '\f';
+    case '/': return '/';
+    case 'u': break;
+    default: return ' ';
+  }
+  if (escape[2] != '0' || escape[3] != '0') return ' ';
+  int v = hexValue(escape[4]) * 16 + hexValue(escape[5]);
+  if (v == '"' || v == '\\') return ' ';
+  if (v >= 0x20 && v < 0x7f) return static_cast<char>(v);
+  return (v == '\n' || v == '\r' || v == '\t' || v == '\f') ? static_cast<char>(v) : ' ';
+}
+
 }  // namespace
 
 EscapeView::EscapeView(std::string_view text) : text_(text) {
@@ -37,10 +64,8 @@ EscapeView::EscapeView(std::string_view text) : text_(text) {
     size_t len = escapeLength(text, pos);
     if (len == 0) continue;
     if (blanked_.empty()) blanked_.assign(text);
-    // An escaped line break stays a line break, so line-anchored rules see a line start.
-    char last = text[pos + 1] == 'n' ? '\n' : text[pos + 1] == 'r' ? '\r' : ' ';
     std::memset(&blanked_[pos], ' ', len - 1);
-    blanked_[pos + len - 1] = last;
+    blanked_[pos + len - 1] = shownAs(text.substr(pos, len));
     escapes_.emplace_back(pos, pos + len);
     pos += len - 1;
   }

@@ -1,7 +1,8 @@
 // A same-length view of JSON text in which every string escape sequence (\n, \", \\, \uXXXX, ...)
-// is blanked to white space. Redaction matches on the view and replaces in the original text, so
-// a match never starts, ends or leaves a fragment inside an escape, and a word after an escaped
-// line feed starts at a word boundary.
+// is blanked to white space, except that its last byte shows the character it stands for when
+// that is white space or printable ASCII other than a quote or backslash. Redaction matches on
+// the view and replaces in the original text, so a match never starts, ends or leaves a fragment
+// inside an escape, and a word after an escaped line feed starts at a word boundary.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "json/value.h"
 #include "pipeline/escape_view.h"
+#include "scanner/keyword_index.h"
 #include "state/state_dir.h"
 
 namespace qt::pipeline {
@@ -50,17 +52,6 @@ bool mayHoldKeyName(std::string_view text) {
   return false;
 }
 
-bool hasBearer(std::string_view text) {
-  for (size_t i = text.find_first_of("bB"); i != std::string_view::npos;
-       i = text.find_first_of("bB", i + 1)) {
-    if (text.size() - i < 6) return false;
-    size_t j = 1;
-    while (j < 6 && lower(static_cast<unsigned char>(text[i + j])) == "bearer"[j]) ++j;
-    if (j == 6) return true;
-  }
-  return false;
-}
-
 bool hasDigitRun(std::string_view text, size_t want) {
   size_t run = 0;
   for (char c : text) {
@@ -70,54 +61,120 @@ bool hasDigitRun(std::string_view text, size_t want) {
   return false;
 }
 
+// Literals whose absence rules rows out, found in one automaton pass (letter case ignored,
+// which can only let more rows run).
+enum Literal { kStem, kScheme, kAkia, kGhp, kGhs, kSk, kXox, kBearer, kEyj, kBegin, kQlt, kQle,
+               kQlk, kIpPrefix, kLiteralCount };
+
+const scanner::KeywordIndex& literalIndex() {
+  static const scanner::KeywordIndex index({
+      {"key", "secret", "passw", "token", "credential", "\xC5\xBF", "\xE2\x84\xAA"},
+      {"://"}, {"akia"}, {"ghp_"}, {"ghs_"}, {"sk-"}, {"xox"}, {"bearer"}, {"eyj"},
+      {"-----begin"}, {"qlt-"}, {"qle-"}, {"qlk_live_"}, {"10.", "192.168.", "172."},
+  });
+  return index;
+}
+
+// What a text holds, for the rows' cheap tests.
+struct Features {
+  std::string_view text;
+  std::bitset<kLiteralCount> literal;
+  size_t digitRun = 0;  // longest run of ASCII digits, counted up to 10
+  bool has(Literal l) const { return literal[l]; }
+  bool has(char c) const { return text.find(c) != std::string_view::npos; }
+};
+
+Features featuresOf(std::string_view text) {
+  Features f;
+  f.text = text;
+  thread_local std::vector<scanner::KeywordIndex::Hit> hits;
+  literalIndex().find(text, hits);
+  for (const auto& h : hits) f.literal.set(h.rule);
+  size_t run = 0;
+  for (char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run > f.digitRun && (f.digitRun = run) >= 10) break;
+  }
+  return f;
+}
+
+bool notQuote(unsigned char c) { return c != '"' && c != '\''; }
+bool notSpaceOrQuote(unsigned char c) {
+  return notQuote(c) && c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+}
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Case-insensitive letters also match the UTF-8 bytes of U+017F and U+212A.
+bool emailByte(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+         c == '%' || c == '+' || c == '-' || c == '@' || c == 0xC5 || c == 0xBF || c == 0xE2 ||
+         c == 0x84 || c == 0xAA;
+}
+bool ssnByte(unsigned char c) { return isDigit(c) || c == '-'; }
+bool phoneByte(unsigned char c) {
+  return isDigit(c) || c == ' ' || c == '.' || c == '(' || c == ')' || c == '+' || c == '-';
+}
+bool ipByte(unsigned char c) { return isDigit(c) || c == '.'; }
+
 // One supplemental pattern: expression, replacement template ($1 and ${1} stand for group 1)
-// and a cheap test that is false only when the expression cannot match the text.
+// and a cheap test that is false only when the expression cannot match the text. Where every
+// byte of every match lies in a known alphabet, the text splits into maximal runs of that
+// alphabet; no match crosses a run's edge, so only runs that pass segmentMayMatch are searched.
 struct PatternRow {
   const char* expression;
   const char* replacement;
-  bool (*mayMatch)(std::string_view text);
+  bool (*mayMatch)(const Features& f);
+  bool (*inAlphabet)(unsigned char c) = nullptr;
+  bool (*segmentMayMatch)(std::string_view segment) = nullptr;
 };
 
 const PatternRow kRows[detail::kPatternCount] = {
     {R"re((?i)\b(API[_-]?KEY|APIKEY|ACCESS[_-]?KEY|SECRET[_-]?KEY|CLIENT[_-]?SECRET|SECRET|PASSWORD|PASSWD|PRIVATE[_-]?KEY|AUTH[_-]?TOKEN|TOKEN|CREDENTIALS?|SESSION[_-]?KEY)\s*=\s*[^\s"']+)re",
-     "$1=[REDACTED]", [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
+     "$1=[REDACTED]", [](const Features& f) { return f.has(kStem) && f.has('='); },
+     notQuote, [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
     {R"re((?i)("(?:api[_-]?key|apikey|access[_-]?key|secret[_-]?key|client[_-]?secret|secret|password|passwd|private[_-]?key|auth[_-]?token|token|credentials?|session[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
      R"(${1}"[REDACTED]")",
-     [](std::string_view t) { return has(t, ':') && has(t, '"') && mayHoldKeyName(t); }},
+     [](const Features& f) { return f.has(kStem) && f.has('"'); }},
     {R"re(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:@/"']*):[^\s@/"']+@)re", "$1:[REDACTED]@",
+     [](const Features& f) { return f.has(kScheme) && f.has('@'); }, notSpaceOrQuote,
      [](std::string_view t) { return has(t, "://") && has(t, '@'); }},
     {R"re(\bAKIA[A-Z0-9]{16}\b)re", "[REDACTED_AWS_KEY]",
-     [](std::string_view t) { return has(t, "AKIA"); }},
+     [](const Features& f) { return f.has(kAkia); }},
     {R"re(\bghp_[A-Za-z0-9]{36}\b)re", "[REDACTED_GITHUB_TOKEN]",
-     [](std::string_view t) { return has(t, "ghp_"); }},
+     [](const Features& f) { return f.has(kGhp); }},
     {R"re(\bghs_[A-Za-z0-9]{36}\b)re", "[REDACTED_GITHUB_TOKEN]",
-     [](std::string_view t) { return has(t, "ghs_"); }},
+     [](const Features& f) { return f.has(kGhs); }},
     {R"re(\bsk-[A-Za-z0-9_-]{20,})re", "[REDACTED_LLM_KEY]",
-     [](std::string_view t) { return has(t, "sk-"); }},
+     [](const Features& f) { return f.has(kSk); }},
     {R"re(\bxox[baprs]-[A-Za-z0-9-]{10,})re", "[REDACTED_SLACK_TOKEN]",
-     [](std::string_view t) { return has(t, "xox"); }},
-    {R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{20,}=*)re", "Bearer [REDACTED]", hasBearer},
+     [](const Features& f) { return f.has(kXox); }},
+    {R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{20,}=*)re", "Bearer [REDACTED]",
+     [](const Features& f) { return f.has(kBearer); }},
     {R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", "[REDACTED_JWT]",
-     [](std::string_view t) { return has(t, "eyJ"); }},
-    {R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
-     "[REDACTED_PEM_BLOCK]", [](std::string_view t) { return has(t, "-----BEGIN"); }},
+     [](const Features& f) { return f.has(kEyj); }},
+    {R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----[^"]*?-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
+     "[REDACTED_PEM_BLOCK]", [](const Features& f) { return f.has(kBegin); }},
     {R"re(\bQLT-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re", "[REDACTED_QUORLIN_KEY]",
-     [](std::string_view t) { return has(t, "QLT-"); }},
+     [](const Features& f) { return f.has(kQlt); }},
     {R"re(\bQLE-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re", "[REDACTED_QUORLIN_ENGINEER_KEY]",
-     [](std::string_view t) { return has(t, "QLE-"); }},
+     [](const Features& f) { return f.has(kQle); }},
     {R"re(\bqlk_live_[A-Za-z0-9_-]{20,})re", "[REDACTED_QUORLIN_ORG_KEY]",
-     [](std::string_view t) { return has(t, "qlk_live_"); }},
+     [](const Features& f) { return f.has(kQlk); }},
     {R"re((?i)\b[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,24}\b)re", "[REDACTED_EMAIL]",
+     [](const Features& f) { return f.has('@'); }, emailByte,
      [](std::string_view t) { return has(t, '@'); }},
     {R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[REDACTED_SSN]",
-     [](std::string_view t) { return has(t, '-') && hasDigitRun(t, 4); }},
+     [](const Features& f) { return f.digitRun >= 4 && f.has('-'); }, ssnByte,
+     [](std::string_view t) { return t.size() >= 11 && has(t, '-'); }},
     {R"re((?:\+?1[ .\-]?)?(?:\(\d{3}\)[ .\-]?|\d{3}[ .\-])\d{3}[ .\-]\d{4})re", "[REDACTED_PHONE]",
-     [](std::string_view t) { return hasDigitRun(t, 4); }},
+     [](const Features& f) { return f.digitRun >= 4; }, phoneByte,
+     [](std::string_view t) { return t.size() >= 12 && hasDigitRun(t, 4); }},
     {R"re(\+[1-9]\d{9,14}\b)re", "[REDACTED_PHONE]",
-     [](std::string_view t) { return has(t, '+') && hasDigitRun(t, 10); }},
+     [](const Features& f) { return f.digitRun >= 10 && f.has('+'); }},
     {R"re(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3})\b)re",
      "[REDACTED_PRIVATE_IP]",
-     [](std::string_view t) { return has(t, "10.") || has(t, "192.168.") || has(t, "172."); }},
+     [](const Features& f) { return f.has(kIpPrefix); }, ipByte, [](std::string_view t) {
+       return t.size() >= 7 && (has(t, "10.") || has(t, "192.168.") || has(t, "172."));
+     }},
 };
 
 const std::array<std::unique_ptr<RE2>, detail::kPatternCount>& compiledRows() {
@@ -136,6 +193,20 @@ const std::array<std::unique_ptr<RE2>, detail::kPatternCount>& compiledRows() {
   return rows;
 }
 
+using Alphabet = std::array<bool, 256>;
+
+const std::array<Alphabet, detail::kPatternCount>& rowAlphabets() {
+  static const auto tables = [] {
+    std::array<Alphabet, detail::kPatternCount> out{};
+    for (size_t i = 0; i < detail::kPatternCount; ++i) {
+      if (kRows[i].inAlphabet == nullptr) continue;
+      for (int c = 0; c < 256; ++c) out[i][c] = kRows[i].inAlphabet(static_cast<unsigned char>(c));
+    }
+    return out;
+  }();
+  return tables;
+}
+
 void appendExpanded(std::string& out, std::string_view tmpl, std::string_view group1) {
   for (size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl.compare(i, 2, "$1") == 0) {
@@ -150,42 +221,82 @@ void appendExpanded(std::string& out, std::string_view tmpl, std::string_view gr
   }
 }
 
-// Replaces every non-overlapping match of one pattern, matching on the escape-blanked view of
+// Replaces the non-overlapping matches of one pattern, matching on the escape-blanked view of
 // text and cutting the original at spans widened to whole escape sequences.
-bool applyRow(const RE2& re, const char* tmpl, const EscapeView& ev, std::string_view text,
-              std::string& out) {
-  std::string_view view = ev.view();
-  re2::StringPiece groups[2];
-  const int want = re.NumberOfCapturingGroups() >= 1 ? 2 : 1;
-  size_t pos = 0;
-  size_t copied = 0;
-  bool changed = false;
-  while (pos <= view.size() &&
-         re.Match(view, pos, view.size(), RE2::UNANCHORED, groups, want)) {
-    size_t start = groups[0].data() - view.data();
-    size_t end = start + groups[0].size();
-    if (end == start) {  // no pattern matches empty text; guard the loop all the same
-      pos = end + 1;
-      continue;
+class Replacer {
+ public:
+  Replacer(const RE2& re, const char* tmpl, const EscapeView& ev, std::string_view text,
+           std::string& out)
+      : re_(re), tmpl_(tmpl), ev_(ev), view_(ev.view()), text_(text), out_(out),
+        want_(re.NumberOfCapturingGroups() >= 1 ? 2 : 1) {}
+
+  // Replaces every match that lies in view[from, to), left to right.
+  void searchIn(size_t from, size_t to) {
+    re2::StringPiece groups[2];
+    for (size_t at = std::max(from, pos_);
+         at <= to && re_.Match(view_, at, to, RE2::UNANCHORED, groups, want_); at = pos_) {
+      size_t start = groups[0].data() - view_.data();
+      size_t end = start + groups[0].size();
+      pos_ = end > start ? end : end + 1;  // no pattern matches empty text; guard all the same
+      if (end > start) replace(start, end, groups[1]);
     }
-    auto [wStart, wEnd] = ev.widen(start, end);
-    wStart = std::max(wStart, copied);
-    std::string_view group1;
-    if (want == 2 && groups[1].data() != nullptr) {
-      size_t g = groups[1].data() - view.data();
-      auto [gs, ge] = ev.widen(g, g + groups[1].size());
-      gs = std::max(gs, wStart);
-      group1 = text.substr(gs, std::min(ge, wEnd) - gs);
-    }
-    if (!changed) out.clear();
-    changed = true;
-    out.append(text.substr(copied, wStart - copied));
-    appendExpanded(out, tmpl, group1);
-    copied = wEnd;
-    pos = wEnd;
   }
-  if (changed) out.append(text.substr(copied));
-  return changed;
+  // Copies the rest of the text; false when nothing was replaced (out untouched).
+  bool finish() {
+    if (changed_) out_.append(text_.substr(copied_));
+    return changed_;
+  }
+
+ private:
+  void replace(size_t start, size_t end, re2::StringPiece group1) {
+    auto [wStart, wEnd] = ev_.widen(start, end);
+    wStart = std::max(wStart, copied_);
+    std::string_view g1;
+    if (want_ == 2 && group1.data() != nullptr) {
+      size_t g = group1.data() - view_.data();
+      auto [gs, ge] = ev_.widen(g, g + group1.size());
+      gs = std::max(gs, wStart);
+      g1 = text_.substr(gs, std::min(ge, wEnd) - gs);
+    }
+    if (!changed_) out_.clear();
+    changed_ = true;
+    out_.append(text_.substr(copied_, wStart - copied_));
+    appendExpanded(out_, tmpl_, g1);
+    copied_ = wEnd;
+    pos_ = std::max(pos_, wEnd);
+  }
+
+  const RE2& re_;
+  const char* tmpl_;
+  const EscapeView& ev_;
+  std::string_view view_;
+  std::string_view text_;
+  std::string& out_;
+  const int want_;
+  size_t pos_ = 0;
+  size_t copied_ = 0;
+  bool changed_ = false;
+};
+
+// Runs one row over text; with segments, only over the alphabet runs that may hold a match.
+bool applyRow(size_t row, const EscapeView& ev, std::string_view text, bool segmented,
+              std::string& out) {
+  const PatternRow& r = kRows[row];
+  Replacer replacer(*compiledRows()[row], r.replacement, ev, text, out);
+  std::string_view view = ev.view();
+  if (!segmented || r.inAlphabet == nullptr) {
+    replacer.searchIn(0, view.size());
+    return replacer.finish();
+  }
+  const auto& alphabet = rowAlphabets()[row];
+  const auto* p = reinterpret_cast<const unsigned char*>(view.data());
+  for (size_t i = 0, n = view.size(); i < n;) {
+    while (i < n && !alphabet[p[i]]) ++i;
+    size_t start = i;
+    while (i < n && alphabet[p[i]]) ++i;
+    if (i > start && r.segmentMayMatch(view.substr(start, i - start))) replacer.searchIn(start, i);
+  }
+  return replacer.finish();
 }
 
 bool isTokenChar(unsigned char c) {
@@ -212,15 +323,17 @@ bool scannerLayer(std::string_view bytes, std::string& out) {
 namespace detail {
 
 std::string applyRedactionPatterns(std::string_view bytes, bool prefilter) {
-  const auto& rows = compiledRows();
   std::string cur(bytes);
   std::string next;
   auto ev = std::make_unique<EscapeView>(cur);
+  Features features;
+  if (prefilter) features = featuresOf(ev->view());
   for (size_t i = 0; i < kPatternCount; ++i) {
-    if (prefilter && !kRows[i].mayMatch(ev->view())) continue;
-    if (applyRow(*rows[i], kRows[i].replacement, *ev, cur, next)) {
+    if (prefilter && !kRows[i].mayMatch(features)) continue;
+    if (applyRow(i, *ev, cur, prefilter, next)) {
       cur.swap(next);
       ev = std::make_unique<EscapeView>(cur);
+      if (prefilter) features = featuresOf(ev->view());
     }
   }
   return cur;
@@ -306,11 +419,13 @@ std::string redactBytes(std::string_view bytes) {
   return detail::applyRedactionPatterns(scanned);
 }
 
-void scrubEvent(Event* event) {
+void scrubEvent(Event* event) { detail::scrubEventWith(event, redactBytes); }
+
+void detail::scrubEventWith(Event* event, std::string (*redact)(std::string_view)) {
   if (event == nullptr) return;
   auto encoded = marshalEvent(*event);
   if (!encoded) return;
-  std::string redacted = redactBytes(*encoded);
+  std::string redacted = redact(*encoded);
   if (redacted == *encoded) return;
   auto decoded = unmarshalEvent(redacted);
   if (decoded) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/event.h"
 #include "scanner/scanner.h"
@@ -42,6 +43,8 @@ std::vector<redactSpan> spansFromMatches(std::string_view text,
                                          const std::vector<scanner::Match>& matches);
 // Replaces the sorted spans of text with markers, merging overlaps.
 std::string replaceSpans(std::string_view text, std::vector<redactSpan> spans);
+// scrubEvent with the text redaction passed in, so tests can force a result that does not parse.
+void scrubEventWith(Event* event, std::string (*redact)(std::string_view));
 }  // namespace detail
 
 }  // namespace qt::pipeline

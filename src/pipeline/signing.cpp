@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "json/reader.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
@@ -30,7 +33,29 @@ int64_t saturatingInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-Status appendCanonical(std::string& out, const json::Value& v);
+
+// Beyond 2^53 an integer's digits do not survive the service's reading of the line, which
+// turns every number into a double; hash the double it will read.
+constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
+
+// The service hashes the strings it decodes from the line, where each byte that is not UTF-8
+// has become U+FFFD; hash those characters rather than the "\ufffd" escape of the line.
+void appendCanonicalString(std::string& out, const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && json::utf8SequenceLength(s, i) != 0) i += json::utf8SequenceLength(s, i);
+  if (i == s.size()) {
+    json::appendQuoted(out, s);
+    return;
+  }
+  std::string valid;
+  valid.reserve(s.size() + 8);
+  for (i = 0; i < s.size();) {
+    size_t len = json::utf8SequenceLength(s, i);
+    valid.append(len ? s.substr(i, len) : std::string("\xEF\xBF\xBD"));
+    i += len ? len : 1;
+  }
+  json::appendQuoted(out, valid);
+}
 
 Status appendCanonicalDouble(std::string& out, double d) {
   if (std::isnan(d)) return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN");
@@ -47,51 +72,85 @@ Status appendCanonicalDouble(std::string& out, double d) {
   return ok();
 }
 
-// A record keeps its declared order and exact integers; it is hashed as the service sees it
-// after a round trip through its JSON text: sorted members, numbers as doubles.
-Status appendCanonicalRecord(std::string& out, const json::Value& v) {
-  QT_TRY_ASSIGN(std::string text, json::write(v));
-  QT_TRY_ASSIGN(json::Value generic, json::parse(text));
-  return appendCanonical(out, generic);
-}
-
-Status appendCanonicalObject(std::string& out, const json::Value& v) {
-  const json::Object& o = v.objectValue();
-  if (!o.sorted()) return appendCanonicalRecord(out, v);
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, member] : o) {  // a map is kept in key byte order
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendQuoted(out, key);
-    out.push_back(':');
-    QT_TRY(appendCanonical(out, member));
-  }
-  out.push_back('}');
-  return ok();
-}
-
-Status appendCanonical(std::string& out, const json::Value& v) {
+Status appendCanonicalScalar(std::string& out, const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull: out += "null"; return ok();
     case json::Type::kBool: out += v.boolValue() ? "true" : "false"; return ok();
-    case json::Type::kInt: appendInt(out, v.intValue()); return ok();
-    case json::Type::kDouble: return appendCanonicalDouble(out, v.doubleValue());
-    case json::Type::kString: json::appendQuoted(out, v.stringValue()); return ok();
-    case json::Type::kArray: {
-      out.push_back('[');
-      const json::Array& a = v.arrayValue();
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out.push_back(',');
-        QT_TRY(appendCanonical(out, a[i]));
+    case json::Type::kInt: {
+      int64_t i = v.intValue();
+      if (i > kExactDoubleLimit || i < -kExactDoubleLimit) {
+        return appendCanonicalDouble(out, static_cast<double>(i));
       }
-      out.push_back(']');
+      appendInt(out, i);
       return ok();
     }
-    case json::Type::kObject: return appendCanonicalObject(out, v);
+    case json::Type::kDouble: return appendCanonicalDouble(out, v.doubleValue());
+    case json::Type::kString: appendCanonicalString(out, v.stringValue()); return ok();
+    default: return ok();
   }
-  return ok();
 }
+
+// Walks the value with an explicit stack, so that deeply nested payloads fit small thread
+// stacks. A record keeps its declared order and exact integers; it is hashed as the service
+// sees it after a round trip through its JSON text: sorted members, numbers as doubles.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::string& out) : out_(out) {}
+
+  Status run(const json::Value& root) {
+    QT_TRY(enter(root));
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.size) {
+        out_.push_back(f.value->isArray() ? ']' : '}');
+        stack_.pop_back();
+        continue;
+      }
+      if (f.next++ > 0) out_.push_back(',');
+      const json::Value* child = nullptr;
+      if (f.value->isArray()) {
+        child = &f.value->arrayValue()[f.next - 1];
+      } else {
+        const auto& member = f.value->objectValue().members()[f.next - 1];
+        json::appendQuoted(out_, member.first);  // a map is kept in key byte order
+        out_.push_back(':');
+        child = &member.second;
+      }
+      QT_TRY(enter(*child));
+    }
+    return ok();
+  }
+
+ private:
+  struct Frame {
+    const json::Value* value;
+    size_t size;
+    size_t next;
+  };
+
+  Status enter(const json::Value& v) {
+    if (v.isArray()) {
+      out_.push_back('[');
+      stack_.push_back({&v, v.arrayValue().size(), 0});
+      return ok();
+    }
+    if (!v.isObject()) return appendCanonicalScalar(out_, v);
+    const json::Value* object = &v;
+    if (!v.objectValue().sorted()) {
+      QT_TRY_ASSIGN(std::string text, json::write(v));
+      QT_TRY_ASSIGN(json::Value generic, json::parse(text));
+      readBack_.push_back(std::make_unique<json::Value>(std::move(generic)));
+      object = readBack_.back().get();
+    }
+    out_.push_back('{');
+    stack_.push_back({object, object->objectValue().size(), 0});
+    return ok();
+  }
+
+  std::string& out_;
+  std::vector<Frame> stack_;
+  std::vector<std::unique_ptr<json::Value>> readBack_;
+};
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -200,7 +259,7 @@ Result<std::string> readLastChainSig(const std::string& bufferPath) {
 
 Result<std::string> canonicalJSON(const json::Value& value) {
   std::string out;
-  QT_TRY(appendCanonical(out, value));
+  QT_TRY(CanonicalWriter(out).run(value));
   return out;
 }
 

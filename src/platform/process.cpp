@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,15 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
+};
+
+// Owns a posix_spawnattr_t.
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
 }  // namespace
@@ -44,8 +54,16 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The interrupt is blocked in our threads (the signal thread waits for it); children start
+  // with no signal blocked so that they react to it as usual.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions.fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions.fa, &attr.a, args.data(), environ);
   writeEnd.reset();
   if (rc != 0) return errnoError("run " + argv[0], rc);
 

@@ -1,6 +1,6 @@
-// Finds, in one pass over a text, which rules have at least one of their keywords in it
-// (ASCII letter case ignored). An Aho-Corasick automaton over the keywords, with a dense
-// transition table over byte classes so that each input byte costs one lookup.
+// Finds, in one pass over a text, every occurrence of every rule's keywords (ASCII letter case
+// ignored). An Aho-Corasick automaton over the keywords with a dense transition table over byte
+// classes, so each input byte costs one table lookup.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +12,38 @@ namespace qt::scanner {
 
 class KeywordIndex {
  public:
+  // One keyword occurrence: text[start, end) is a keyword of rule.
+  struct Hit {
+    uint32_t rule;
+    uint32_t start;
+    uint32_t end;
+  };
+
   // keywordsByRule[i] are the keywords of rule i.
   explicit KeywordIndex(const std::vector<std::vector<std::string>>& keywordsByRule);
 
+  // Every keyword occurrence in text, ordered by end offset. Texts longer than 4 GiB are cut.
+  void find(std::string_view text, std::vector<Hit>& hits) const;
   // Sets hit[i] to 1 for every rule i with a keyword in text; hit is resized to the rule count.
   void findRules(std::string_view text, std::vector<uint8_t>& hit) const;
 
  private:
+  struct Output {
+    uint32_t rule;
+    uint32_t length;
+  };
   void addKeyword(std::string_view keyword, uint32_t rule);
   void buildLinks();
+  void renumber(const std::vector<int32_t>& order);
+  void finish();
 
   uint32_t ruleCount_ = 0;
-  uint32_t classCount_ = 1;   // class 0: bytes in no keyword
+  uint32_t classCount_ = 1;  // class 0: bytes in no keyword
   uint8_t classOf_[256] = {};
-  // Built as a trie, then turned into a full automaton: next_[state * classCount_ + class].
+  // While building: next_[state * classCount_ + class], -1 for none. Once built: the entry holds
+  // the next state's row offset (state * classCount_), negated when that state ends a keyword.
   std::vector<int32_t> next_;
-  std::vector<std::vector<uint32_t>> output_;  // rules ending at each state (after links)
-  std::vector<uint8_t> hasOutput_;
+  std::vector<std::vector<Output>> output_;  // keywords ending at each state (after links)
 };
 
 }  // namespace qt::scanner

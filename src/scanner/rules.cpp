@@ -54,6 +54,11 @@ std::string setField(Rule& rule, std::string_view field, std::string_view value)
   } else if (field == "structured") {
     if (value != "yes" && value != "no") return "structured must be yes or no";
     rule.structured = value == "yes";
+  } else if (field == "reach") {
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), rule.reach);
+    if (ec != std::errc() || p != value.data() + value.size() || rule.reach == 0) {
+      return "bad reach value";
+    }
   } else if (field == "example") {
     rule.examples.push_back(unescapeExample(value));
   } else if (field == "negative") {

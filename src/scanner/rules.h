@@ -12,11 +12,14 @@
 //             placeholder, not a secret
 //   structured "yes" for key material, where long runs of one character are normal; other rules
 //             drop secrets with a run of eight equal characters or "xxxx" as placeholders
+//   reach     optional bound, in bytes, on how far a match extends from its keyword on either
+//             side (default 1024); the rule runs only on those windows of a text
 //   example   text in which the rule must find a secret (at least two per rule)
 //   negative  a look-alike in which no rule may find anything
 // In example and negative values the two characters "\n" stand for a line feed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,7 @@ struct Rule {
   double minEntropy = 0;
   std::vector<std::string> stopwords;
   bool structured = false;
+  uint32_t reach = 1024;
   std::vector<std::string> examples;
   std::vector<std::string> negatives;
 };

@@ -1,5 +1,6 @@
 #include "scanner/scanner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -51,10 +52,29 @@ Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
 std::vector<Match> Scanner::scan(std::string_view text) const {
   std::vector<Match> out;
   if (text.empty()) return out;
-  thread_local std::vector<uint8_t> hit;
-  keywords_->findRules(text, hit);
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    if (hit[i]) scanRule(i, text, out);
+  // Per thread, so concurrent scans share nothing mutable.
+  thread_local std::vector<KeywordIndex::Hit> hits;
+  thread_local std::vector<std::vector<Window>> windows;
+  thread_local std::vector<uint32_t> touched;
+  keywords_->find(text, hits);
+  if (hits.empty()) return out;
+  windows.resize(rules_.size());
+  touched.clear();
+  for (const KeywordIndex::Hit& h : hits) {
+    const size_t reach = rules_[h.rule].reach;
+    Window w{h.start > reach ? h.start - reach : 0, std::min(h.end + reach, text.size())};
+    auto& list = windows[h.rule];
+    if (list.empty()) touched.push_back(h.rule);
+    if (!list.empty() && w.start <= list.back().end) {
+      list.back().end = std::max(list.back().end, w.end);
+    } else {
+      list.push_back(w);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
+  for (uint32_t r : touched) {
+    scanRule(r, text, windows[r], out);
+    windows[r].clear();
   }
   return out;
 }
@@ -91,27 +111,40 @@ bool plausibleSecret(const Rule& rule, std::string_view secret) {
   return true;
 }
 
+Match makeMatch(const std::string& ruleID, const Scanner::Compiled& c,
+                const std::vector<re2::StringPiece>& groups, size_t start, size_t end) {
+  Match m{ruleID, start, end, {}, {}};
+  for (int g = 1; g <= c.groupCount; ++g) {
+    m.groups.emplace_back(groups[g].data() ? std::string(groups[g]) : std::string());
+    if (!c.groupNames[g].empty()) m.named[c.groupNames[g]] = m.groups.back();
+  }
+  return m;
+}
+
 }  // namespace
 
-void Scanner::scanRule(size_t index, std::string_view text, std::vector<Match>& out) const {
+void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
+                       std::vector<Match>& out) const {
   const Compiled& c = *compiled_[index];
   const Rule& rule = rules_[index];
   std::vector<re2::StringPiece> groups(c.groupCount + 1);
+  const int n = static_cast<int>(groups.size());
   size_t pos = 0;
-  while (pos <= text.size() &&
-         c.re.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(),
-                    static_cast<int>(groups.size()))) {
-    size_t start = groups[0].data() - text.data();
-    size_t end = start + groups[0].size();
-    pos = end > start ? end : end + 1;
-    std::string_view secret = secretOf(groups, c.tokenGroup);
-    if (!plausibleSecret(rule, secret)) continue;
-    Match m{rule.id, start, end, {}, {}};
-    for (int g = 1; g <= c.groupCount; ++g) {
-      m.groups.emplace_back(groups[g].data() ? std::string(groups[g]) : std::string());
-      if (!c.groupNames[g].empty()) m.named[c.groupNames[g]] = m.groups.back();
+  for (const Window& w : windows) {
+    for (size_t from = std::max<size_t>(w.start, pos);
+         from <= w.end && c.re.Match(text, from, w.end, RE2::UNANCHORED, groups.data(), n);
+         from = pos) {
+      size_t start = groups[0].data() - text.data();
+      // A match that ends at a window's edge may have been cut short: take it whole.
+      if (start + groups[0].size() == w.end && w.end < text.size()) {
+        c.re.Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), n);
+      }
+      size_t end = start + groups[0].size();
+      pos = end > start ? end : end + 1;
+      std::string_view secret = secretOf(groups, c.tokenGroup);
+      if (!plausibleSecret(rule, secret)) continue;
+      out.push_back(makeMatch(rule.id, c, groups, start, end));
     }
-    out.push_back(std::move(m));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,10 +41,17 @@ class Scanner {
 
   const std::vector<Rule>& rules() const { return rules_; }
 
+  struct Compiled;  // a rule's compiled expression and its group layout
+
  private:
-  struct Compiled;
+  // A stretch of text around keyword occurrences in which a rule's matches must lie.
+  struct Window {
+    size_t start;
+    size_t end;
+  };
   Scanner();
-  void scanRule(size_t index, std::string_view text, std::vector<Match>& out) const;
+  void scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
+                std::vector<Match>& out) const;
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<Compiled>> compiled_;

@@ -1,20 +1,19 @@
 #include "codex/normalize_codex.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "support/codex_samples.h"
+#include "support/temp_dir.h"
 
 namespace qt::codex {
 namespace {
@@ -28,35 +27,12 @@ mode_t currentUmask() {
   return mask;
 }
 
-// Points the state directory at a fresh temporary directory and clears the buffer override,
-// restoring both afterwards.
-class ScopedStateDir {
- public:
-  ScopedStateDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qt-codex-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    saveEnv("QUORLIN_STATE_DIR");
-    saveEnv("QUORLIN_BUFFER_PATH");
-    setenv("QUORLIN_STATE_DIR", dir_.c_str(), 1);
-    unsetenv("QUORLIN_BUFFER_PATH");
-  }
-  ~ScopedStateDir() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return dir_; }
-
- private:
-  void saveEnv(const std::string& name) { saved_[name] = platform::getEnvRaw(name); }
-  std::string dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+// A fresh state directory per test, with no buffer override.
+struct ScopedStateDir {
+  qt::testing::TempDir dir;
+  qt::testing::ScopedEnv stateDir{"QUORLIN_STATE_DIR", dir.path()};
+  qt::testing::ScopedEnv bufferPath{"QUORLIN_BUFFER_PATH", std::nullopt};
+  const std::string& path() const { return dir.path(); }
 };
 
 class CodexProcessor : public ::testing::Test {
@@ -560,7 +536,7 @@ TEST(CodexParsing, DiffLines) {
 TEST_F(CodexProcessor, LastPromptPathFollowsBufferPath) {
   EXPECT_EQ(lastPromptStatePath(), state_.path() + "/last_prompt.ts");
   std::string bufferDir = state_.path() + "/buf/dir";
-  setenv("QUORLIN_BUFFER_PATH", (bufferDir + "/events.jsonl").c_str(), 1);
+  qt::testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", bufferDir + "/events.jsonl");
   EXPECT_EQ(lastPromptStatePath(), bufferDir + "/last_prompt.ts");
 
   platform::Time before = platform::now();
@@ -648,7 +624,7 @@ TEST_F(CodexProcessor, TurnDurationSurvivesNewProcessor) {
 TEST_F(CodexProcessor, PromptIsEmittedWhenTheStateDirCannotBeCreated) {
   std::string blocker = state_.path() + "/file";
   std::ofstream(blocker) << "x";
-  setenv("QUORLIN_BUFFER_PATH", (blocker + "/sub/buffer.jsonl").c_str(), 1);
+  qt::testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", blocker + "/sub/buffer.jsonl");
   auto events = proc_.process(rolloutLine("event_msg", R"({"type":"user_message","message":"x"})"));
   EXPECT_EQ(events.size(), 1u);
   EXPECT_FALSE(loadLastPromptTs().has_value());

@@ -37,15 +37,23 @@ class RawCapture {
     thread_ = std::thread([this] { serveOnce(); });
   }
   ~RawCapture() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept when no client came
-    thread_.join();
+    finish();
     ::close(fd_);
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The request's bytes; valid once the client has its answer.
-  const std::string& text() const { return text_; }
+  // The request's bytes, once the exchange is over.
+  const std::string& text() {
+    finish();
+    return text_;
+  }
 
  private:
+  void finish() {
+    if (!thread_.joinable()) return;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept when no client came
+    thread_.join();
+  }
+
   void serveOnce() {
     int c = ::accept(fd_, nullptr, nullptr);
     char buf[4096];
@@ -123,17 +131,19 @@ TEST(Ingest, RequestCarriesHeadersAndTheBufferLine) {
 TEST(Ingest, EmptyKeyIsStillSent) {
   IsolatedState st;
   HttpClient client = newWatcherIngestClient();
-  {
-    RawCapture raw;
-    st.env().set("QUORLIN_API_URL", raw.baseURL());
-    ASSERT_TRUE(ingestEventWithClient(client, "", sampleEvent()).has_value());
-    EXPECT_NE(raw.text().find("\r\nX-API-Key:\r\n"), std::string::npos) << raw.text();
-  }
+  RawCapture raw;
+  st.env().set("QUORLIN_API_URL", raw.baseURL());
+  ASSERT_TRUE(ingestEventWithClient(client, "", sampleEvent()).has_value());
+  EXPECT_NE(raw.text().find("\r\nX-API-Key:\r\n"), std::string::npos) << raw.text();
 }
 
 TEST(Ingest, SharedClientAddsTheVersionHeader) {
   IsolatedState st;
-  RecordingServer server;
+  // The shared client lives as long as the process; closing its connection lets the server stop.
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Connection", "close");
+  });
   st.env().set("QUORLIN_API_URL", server.baseURL() + "/");
   st.env().set("QUORLIN_TEAMS_INGEST_PATH", "v1/other");
   EXPECT_EQ(sharedIngestClient().timeout(), 15000ms);

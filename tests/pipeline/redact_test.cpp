@@ -105,7 +105,9 @@ TEST(RedactPatterns, EscapeSequences) {
       {R"({"m":"line\nPASSWORD=hunter2"})", R"({"m":"line\nPASSWORD=[REDACTED]"})"},
       {R"({"m":"PASSWORD=abc\" rest"})", R"({"m":"PASSWORD=[REDACTED]\" rest"})"},
       {R"({"m":"a\\10.0.0.1\t"})", R"({"m":"a\\[REDACTED_PRIVATE_IP]\t"})"},
-      {R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})", R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})"},
+      {R"({"m":"\u0041KIAABCDEFGHIJKLMNOP"})", R"({"m":"[REDACTED_AWS_KEY]"})"},
+      {R"({"m":"see https://h/x?a=1\u0026password=abc"})",
+       R"({"m":"see https://h/x?a=1\u0026password=[REDACTED]"})"},
   });
 }
 
@@ -260,6 +262,16 @@ TEST(ScrubEvent, UnchangedKeepsValueTypes) {
   scrubEvent(nullptr);
 }
 
+// A key block never spans from one JSON string into the next, so redaction cannot eat the
+// quotes between them.
+TEST(ScrubEvent, KeyBlockAcrossStringsLeftAlone) {
+  Event e = sampleEvent(json::map({{"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"}}));
+  Event before = e;
+  scrubEvent(&e);
+  EXPECT_EQ(e.Data, before.Data);
+  EXPECT_EQ(e.Sig, "sig");
+}
+
 TEST(ScrubEvent, ReplacedFromRedactedText) {
   Event e = sampleEvent(json::map({{"count", 3}, {"cmd", "git log # Ann <ann@example.com>"}}));
   e.RawPayload = "PASSWORD=hunter2";
@@ -274,10 +286,8 @@ TEST(ScrubEvent, ReplacedFromRedactedText) {
 }
 
 TEST(ScrubEvent, UnparseableResultDropsPayload) {
-  // A key block that starts in a member name and ends in its value: its replacement eats the
-  // quotes between them.
-  Event e = sampleEvent(json::map({{"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"}}));
-  scrubEvent(&e);
+  Event e = sampleEvent(json::map({{"cmd", "ls"}}));
+  detail::scrubEventWith(&e, [](std::string_view text) { return std::string(text.substr(1)); });
   EXPECT_EQ(e.ID, "id-1");
   EXPECT_EQ(e.SessionID, "dev-0123456789abcdef");
   EXPECT_EQ(e.Kind, "bash_command");

@@ -1,12 +1,16 @@
 #include "pipeline/signing.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "platform/crypto.h"
 #include "support/isolated_state.h"
 
@@ -38,9 +42,13 @@ TEST(Signing, CanonicalJSONTable) {
       {json::Value(-3.75), "-3.75"},
       {json::Value(1e20), "100000000000000000000"},
       {json::Value(9223372036854775808.0), "9223372036854775807"},  // saturates, reads back
-      {json::Value(int64_t{-9007199254740993}), "-9007199254740993"},
+      // What the service reads back from the line: a double, and U+FFFD for a stray byte.
+      {json::Value(int64_t{-9007199254740993}), "-9007199254740992"},
+      {json::Value(int64_t{9007199254740992}), "9007199254740992"},
+      {json::Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {json::Value("a\xff\xC3"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {json::map({{"a", 1}, {"B", 1}, {"ab", 1}}), R"({"B":1,"a":1,"ab":1})"},
-      {json::Value("\x01\xff\xE2\x80\xA8&>\"\\"), R"("\u0001\ufffd\u2028\u0026\u003e\"\\")"},
+      {json::Value("\x01\xE2\x80\xA8&>\"\\"), R"("\u0001\u2028\u0026\u003e\"\\")"},
       {parsed(R"({ "z": {"y": [1.0, "s"], "x": null}, "a": false })"),
        R"({"a":false,"z":{"x":null,"y":[1,"s"]}})"},
       // A record is hashed through its JSON form: sorted members, numbers as the service reads.
@@ -52,6 +60,45 @@ TEST(Signing, CanonicalJSONTable) {
     ASSERT_TRUE(got.has_value()) << c.want;
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// The service hashes the payload it reads back from the line; both sides must agree.
+TEST(Signing, CanonicalJSONEqualsThatOfTheLineReadBack) {
+  const json::Value kPayloads[] = {
+      json::map({{"s", "cut \xE2\x82"}, {"big", int64_t{1} << 62}, {"n", -7}}),
+      json::record({{"z", "\xC0\x80"}, {"a", json::Array{int64_t{9007199254740995}, 0.5}}}),
+      json::map({{"nested", json::record({{"b", "x"}, {"a", json::map({{"k", "\xff"}})}})}}),
+  };
+  for (const auto& payload : kPayloads) {
+    auto line = json::write(payload);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*canonicalJSON(payload), *canonicalJSON(parsed(*line))) << *line;
+  }
+}
+
+TEST(Signing, CanonicalJSONOfDeepNestingOnASmallStack) {
+  std::string text = std::string(json::kMaxDepth - 1, '[') + "{\"a\":1}" +
+                     std::string(json::kMaxDepth - 1, ']');
+  json::Value deep = parsed(text);
+  std::string got;
+  // 256 KiB, half of a secondary thread's default stack on macOS.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  struct Job {
+    const json::Value* in;
+    std::string* out;
+  } job{&deep, &got};
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    *j->out = canonicalJSON(*j->in).value_or("failed");
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(got, text);
 }
 
 TEST(Signing, CanonicalJSONRejectsNonFinite) {
@@ -206,7 +253,11 @@ TEST(Signing, ReadLastChainSigErrors) {
   EXPECT_FALSE(readLastChainSig(path).has_value());
   IsolatedState::writeText(path, R"({"sig":5})" "\n");
   EXPECT_FALSE(readLastChainSig(path).has_value());
-  IsolatedState::writeText(path, "{\"sig\":\"a\"}\n\"" + std::string(kMaxChainLine + 1, 'x') + "\"\n");
+  // A last line just over the limit; a sparse stretch keeps the test fast.
+  std::string head = "{\"sig\":\"a\"}\n";
+  IsolatedState::writeText(path, head);
+  std::filesystem::resize_file(path, head.size() + kMaxChainLine);
+  std::ofstream(path, std::ios::app) << "x\n";
   auto tooLong = readLastChainSig(path);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_NE(tooLong.error().message().find("longer than"), std::string::npos);

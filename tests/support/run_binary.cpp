@@ -41,6 +41,12 @@ RunResult runBinary(const std::string& program, const std::vector<std::string>& 
   pid_t pid = fork();
   if (pid == 0) {
     dup2(inPipe[0], 0);
+    if (!options.stdinPath.empty()) {
+      int in = open(options.stdinPath.c_str(), O_RDONLY);
+      if (in < 0) _exit(127);
+      dup2(in, 0);
+      close(in);
+    }
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);

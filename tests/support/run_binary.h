@@ -19,6 +19,8 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;    // working directory; empty keeps the current one
   std::string stdinData;
+  // When set, standard input is this file (e.g. "/dev/null") instead of a pipe.
+  std::string stdinPath;
 };
 
 RunResult runBinary(const std::string& program, const std::vector<std::string>& args,

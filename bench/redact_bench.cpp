@@ -1,0 +1,110 @@
+// Redaction throughput on real transcript lines and on text dense with secrets, the scanner's
+// creation time, and scrubEvent per event.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "pipeline/redact.h"
+#include "scanner/rules.h"
+#include "scanner/scanner.h"
+#include "sample_lines.h"
+
+namespace {
+
+const std::vector<std::string>& sampleLines() {
+  static const std::vector<std::string> lines = qt::bench::sampleLines();
+  return lines;
+}
+
+// Every positive example of every rule, one per line, as JSON-lines text.
+const std::string& secretDenseText() {
+  static const std::string text = [] {
+    std::string out;
+    for (const auto& rule : qt::pipeline::secretScanner()->rules()) {
+      for (const auto& example : rule.examples) out += example + "\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+template <typename F>
+void runOverLines(benchmark::State& state, F redact) {
+  const auto& lines = sampleLines();
+  qt::pipeline::secretScanner();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(redact(line));
+      bytes += line.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+
+void BM_RedactBytesSampleLines(benchmark::State& state) {
+  runOverLines(state, [](const std::string& l) { return qt::pipeline::redactBytes(l); });
+}
+BENCHMARK(BM_RedactBytesSampleLines)->Unit(benchmark::kMillisecond);
+
+void BM_ScannerLayerSampleLines(benchmark::State& state) {
+  runOverLines(state, [](const std::string& l) { return qt::pipeline::scannerRedact(l); });
+}
+BENCHMARK(BM_ScannerLayerSampleLines)->Unit(benchmark::kMillisecond);
+
+void BM_PatternLayerSampleLines(benchmark::State& state) {
+  runOverLines(state, [](const std::string& l) {
+    return qt::pipeline::detail::applyRedactionPatterns(l);
+  });
+}
+BENCHMARK(BM_PatternLayerSampleLines)->Unit(benchmark::kMillisecond);
+
+void BM_PatternLayerNoPrefilterSampleLines(benchmark::State& state) {
+  runOverLines(state, [](const std::string& l) {
+    return qt::pipeline::detail::applyRedactionPatterns(l, false);
+  });
+}
+BENCHMARK(BM_PatternLayerNoPrefilterSampleLines)->Unit(benchmark::kMillisecond);
+
+void BM_RedactBytesSecretDense(benchmark::State& state) {
+  const std::string& text = secretDenseText();
+  for (auto _ : state) benchmark::DoNotOptimize(qt::pipeline::redactBytes(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactBytesSecretDense)->Unit(benchmark::kMillisecond);
+
+void BM_ScannerCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto rules = qt::scanner::builtinRules();
+    auto scanner = qt::scanner::Scanner::create(std::move(*rules));
+    benchmark::DoNotOptimize(scanner);
+  }
+}
+BENCHMARK(BM_ScannerCreate)->Unit(benchmark::kMillisecond);
+
+void BM_ScrubEvent(benchmark::State& state) {
+  std::vector<qt::pipeline::Event> events;
+  for (const std::string& line : sampleLines()) {
+    auto parsed = qt::json::parse(line);
+    if (!parsed) continue;
+    auto e = qt::pipeline::newEvent("tool_use", "dev-0123456789abcdef");
+    e.Data = std::move(*parsed);
+    e.RawPayload = qt::pipeline::cutPreview(line, 500);
+    events.push_back(std::move(e));
+  }
+  qt::pipeline::secretScanner();
+  for (auto _ : state) {
+    for (const auto& original : events) {
+      auto e = original;
+      qt::pipeline::scrubEvent(&e);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+}
+BENCHMARK(BM_ScrubEvent)->Unit(benchmark::kMillisecond);
+
+}  // namespace

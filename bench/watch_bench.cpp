@@ -1,0 +1,192 @@
+// The Claude Code watcher's two cost goals: one idle poll of a projects directory holding
+// 10,000 transcripts (it runs every 3 seconds all day), and the drain of a 100 MB backlog of
+// real-shaped transcript lines into the buffer and a loopback ingest service.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "claude/cmd_claude_watch.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "pipeline/signing.h"
+#include "platform/fs.h"
+#include "support/watch_fixture.h"
+
+namespace qt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvOverride;
+using testing::TempDir;
+using testing::writeText;
+
+// A sandbox with the watcher's environment pointing into a temporary directory.
+struct BenchSandbox {
+  TempDir tmp;
+  std::string root = testing::realDir(tmp);
+  std::string ws = root + "/ws";
+  EnvOverride home{"HOME", root + "/home"};
+  EnvOverride config{"CLAUDE_CONFIG_DIR", root + "/claude"};
+  EnvOverride stateDir{"QUORLIN_STATE_DIR", root + "/state"};
+  EnvOverride buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
+  EnvOverride debug{"QUORLIN_DEBUG", std::nullopt};
+  state::Session session;
+
+  BenchSandbox() {
+    fs::create_directories(ws);
+    session.SessionID = "dev-0123456789abcdef";
+    session.SessionToken = "QLE-TEST-KEYS";
+    session.TaskRoot = ws;
+    session.StartedAt = platform::now();
+  }
+  std::string projects() const { return root + "/claude/projects"; }
+  platform::Time window() const { return platform::addSeconds(session.StartedAt, -120); }
+};
+
+std::string progressLine(const std::string& cwd) {
+  json::Object o = json::map({{"type", "progress"},
+                              {"cwd", cwd},
+                              {"timestamp", platform::formatRFC3339(platform::now())},
+                              {"data", std::string(200, 'p')}});
+  return *json::write(json::Value(std::move(o))) + "\n";
+}
+
+// 10,000 transcripts in 100 project directories, each already decided and read to its end by
+// a first poll; what is measured is the next poll, which finds nothing new.
+void BM_IdlePoll10kTranscripts(benchmark::State& st) {
+  BenchSandbox box;
+  const bool ours = st.range(0) == 1;
+  std::string line = progressLine(ours ? box.ws : box.root + "/elsewhere");
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      writeText(box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl",
+                line);
+    }
+  }
+  claude::WatchClient client = claude::makeWatchClient();
+  claude::claudeProcessorTable table;
+  auto first = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
+                                             false);
+  if (first.events != 0) st.SkipWithError("the quiet lines produced events");
+  for (auto _ : st) {
+    auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
+                                           false);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_IdlePoll10kTranscripts)
+    ->ArgName("workspace")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The sample transcripts with their times moved to now and their directories to ws.
+std::vector<std::string> sampleTranscripts(const std::string& ws) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) +
+                                                        "/claude/projects")) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    std::istringstream in(testing::readText(e.path().string()));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      auto doc = json::parse(line);
+      if (doc && doc->isObject()) {
+        if (doc->objectValue().contains("cwd")) doc->objectValue().set("cwd", ws);
+        if (doc->objectValue().contains("timestamp")) {
+          doc->objectValue().set("timestamp", platform::formatRFC3339(platform::now()));
+        }
+        line = *json::write(*doc);
+      }
+      out += line + "\n";
+    }
+    files.push_back(std::move(out));
+  }
+  return files;
+}
+
+// Copies of the samples, each a transcript of its own, until 100 MB lie waiting; one poll
+// drains them all through redaction, the processors, the signed buffer and a loopback server.
+// With the argument 1 the poll runs degraded: lines are read, redacted and processed, and the
+// events discarded, which separates the cost of delivery from the rest.
+void BM_DrainBacklog100MB(benchmark::State& st) {
+  BenchSandbox box;
+  httplib::Server server;
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  EnvOverride api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  (void)pipeline::generateSessionKeypair();
+  auto samples = sampleTranscripts(box.ws);
+  int64_t total = 0;
+  for (int copy = 0; total < 100 * 1000 * 1000; ++copy) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      writeText(box.projects() + "/-c" + std::to_string(copy) + "/" + std::to_string(i) +
+                    ".jsonl",
+                samples[i]);
+      total += static_cast<int64_t>(samples[i].size());
+    }
+  }
+  claude::WatchClient client = claude::makeWatchClient();
+  int64_t events = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    (void)platform::removeFile(claude::claudeWatchProgressPath());
+    (void)platform::removeFile(box.root + "/state/buffer.jsonl");
+    (void)platform::removeFile(box.root + "/state/diff-hashes.json");
+    claude::claudeProcessorTable table;
+    st.ResumeTiming();
+    auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
+                                           st.range(0) == 1);
+    if (n.bytes != total) st.SkipWithError("backlog not drained");
+    events += n.events;
+  }
+  st.SetBytesProcessed(total * st.iterations());
+  st.counters["events"] = benchmark::Counter(static_cast<double>(events),
+                                             benchmark::Counter::kIsRate);
+  server.stop();
+  serving.join();
+}
+BENCHMARK(BM_DrainBacklog100MB)
+    ->ArgName("degraded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qt
+
+namespace qt {
+namespace {
+
+// The parts of an idle poll over 10,000 decided transcripts, each alone: 0 the directory walk
+// with its status calls, 1 loading and 2 saving the progress record, 3 the worktree listing.
+void BM_IdlePollParts(benchmark::State& st) {
+  BenchSandbox box;
+  std::string line = progressLine(box.ws);
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      testing::writeText(
+          box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl", line);
+    }
+  }
+  claude::WatchClient client = claude::makeWatchClient();
+  claude::claudeProcessorTable table;
+  (void)claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
+  auto progress = claude::loadClaudeWatchProgress();
+  for (auto _ : st) {
+    switch (st.range(0)) {
+      case 0: benchmark::DoNotOptimize(claude::findClaudeTranscripts(box.window())); break;
+      case 1: benchmark::DoNotOptimize(claude::loadClaudeWatchProgress()); break;
+      case 2: benchmark::DoNotOptimize(claude::saveClaudeWatchProgress(progress)); break;
+      case 3: benchmark::DoNotOptimize(claude::workspaceMatchRoots(box.ws)); break;
+    }
+  }
+}
+BENCHMARK(BM_IdlePollParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+}  // namespace qt

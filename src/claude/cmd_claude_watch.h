@@ -1,0 +1,75 @@
+// The Claude Code watcher: one poll finds the workspace's transcripts, reads the complete lines
+// appended since the last poll, redacts them, turns them into events through each file's
+// processor and delivers the events; the service loop polls every 3 seconds, publishes its
+// state for the agent's hooks, hands capture to the hooks while the transcripts yield nothing
+// (degraded) and stops on an interrupt.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "claude/normalize_claude_jsonl.h"
+#include "claude/transcript_discovery.h"
+#include "claude/watch_delivery.h"
+#include "claude/watcher_state.h"
+#include "platform/clock.h"
+#include "state/device.h"
+#include "util/result.h"
+
+namespace qt::claude {
+
+std::string claudeWatchProgressPath();
+std::string claudeWatcherStatePath();
+std::string claudeWatcherLogPath();
+std::string claudeHookTakeoverPath();
+
+claudeWatchProgress loadClaudeWatchProgress();
+Status saveClaudeWatchProgress(const claudeWatchProgress& progress);
+Status saveClaudeWatchProgress(claudeWatchProgress&& progress);
+Result<claudeWatcherState> loadClaudeWatcherState();
+Status saveClaudeWatcherState(const claudeWatcherState& state);
+void clearClaudeWatcherState();
+std::pair<claudeWatcherState, bool> isClaudeWatcherRunning();
+
+// One processor per transcript path, kept for the whole run.
+using claudeProcessorTable = std::map<std::string, std::unique_ptr<claudeTranscriptProcessor>>;
+
+struct claudePollCounts {
+  int64_t events = 0;  // delivered, or (while degraded) produced and discarded
+  int64_t bytes = 0;   // transcript bytes consumed
+};
+
+// A gathered assistant message is reported after this long without a new line.
+inline constexpr double kStaleFlushSeconds = 10;
+
+claudePollCounts pollClaudeTranscripts(const state::Session& session,
+                                       const std::string& workspace,
+                                       claudeProcessorTable& processors, platform::Time window,
+                                       WatchClient& client, bool degraded);
+claudePollCounts tailClaudeTranscript(const std::string& path,
+                                      std::map<std::string, int64_t>& offsets,
+                                      claudeTranscriptProcessor& processor, WatchClient& client,
+                                      bool degraded, const state::Session& session);
+bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
+                            const pipeline::Event& event);
+// Marks all existing content of the workspace's transcripts as consumed.
+void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time window);
+
+// The degraded test: after a poll, with its counts, decides whether the watcher hands event
+// capture to the hooks.
+struct claudeDegradeTracker {
+  static constexpr int64_t kQuietLimit = 262144;
+  enum class Change { kNone, kEntered, kRecovered };
+
+  bool degraded = false;
+  int64_t quietBytes = 0;  // consumed since the last poll that counted an event
+
+  Change update(int64_t events, int64_t bytes);
+};
+
+// Runs until interrupted; an error only when it cannot start.
+Status runClaudeWatcher();
+
+}  // namespace qt::claude

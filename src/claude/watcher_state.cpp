@@ -1,0 +1,199 @@
+#include "claude/watcher_state.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "claude/proc.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/walk.h"
+
+namespace qt::claude {
+
+namespace {
+
+// Integral JSON numbers within the 64-bit range; other values do not decode.
+bool readInt64(const json::Value& v, int64_t& out) {
+  if (v.type() == json::Type::kInt) {
+    out = v.intValue();
+    return true;
+  }
+  if (v.type() != json::Type::kDouble) return false;
+  double d = v.doubleValue();
+  if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return false;
+  out = static_cast<int64_t>(d);
+  return true;
+}
+
+// The progress records this process saved, with the status their files had right after.
+// Polls load and save the whole record every 3 seconds; with thousands of transcripts reading
+// it back costs more than everything else an idle poll does.
+struct CachedProgress {
+  platform::FileInfo info;
+  claudeWatchProgress progress;
+};
+
+struct ProgressCache {
+  std::mutex mu;
+  std::map<std::string, CachedProgress> entries;
+};
+
+ProgressCache& progressCache() {
+  static ProgressCache* cache = new ProgressCache;  // shared by the watcher tasks, never freed
+  return *cache;
+}
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+}
+
+std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
+  auto info = platform::statFile(path);
+  ProgressCache& cache = progressCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.entries.find(path);
+  if (it == cache.entries.end()) return std::nullopt;
+  std::optional<claudeWatchProgress> out;
+  if (info && sameFile(*info, it->second.info)) out = std::move(it->second.progress);
+  cache.entries.erase(it);
+  return out;
+}
+
+claudeWatchProgress readWatchProgress(const std::string& path) {
+  claudeWatchProgress p;
+  auto text = platform::readFile(path);
+  if (!text) return p;
+  auto doc = json::parse(*text);
+  if (!doc) return p;
+  if (const json::Object* offsets = (*doc)["offsets"].asObject()) {
+    for (const auto& [key, value] : *offsets) {
+      int64_t n = 0;
+      if (readInt64(value, n)) p.Offsets.emplace(key, n);
+    }
+  }
+  if (const json::Object* match = (*doc)["match"].asObject()) {
+    for (const auto& [key, value] : *match) {
+      if (value.isString()) p.Match.emplace(key, value.stringValue());
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+claudeWatchProgress loadWatchProgress(const std::string& path) {
+  if (auto cached = takeCachedProgress(path)) return std::move(*cached);
+  return readWatchProgress(path);
+}
+
+Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress) {
+  QT_TRY(saveWatchProgress(path, static_cast<const claudeWatchProgress&>(progress)));
+  auto info = platform::statFile(path);
+  if (!info) return ok();
+  ProgressCache& cache = progressCache();
+  std::lock_guard lock(cache.mu);
+  cache.entries[path] = CachedProgress{*info, std::move(progress)};
+  return ok();
+}
+
+Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress) {
+  // Members are appended in key order, so the map form needs no further sorting.
+  std::string out = "{\"offsets\":{";
+  bool first = true;
+  for (const auto& [key, value] : progress.Offsets) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendQuoted(out, key);
+    out.push_back(':');
+    out.append(std::to_string(value));
+  }
+  out.append("},\"match\":{");
+  first = true;
+  for (const auto& [key, value] : progress.Match) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendQuoted(out, key);
+    out.push_back(':');
+    json::appendQuoted(out, value);
+  }
+  out.append("}}");
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  return platform::writeFileAtomic(path, out, 0644);
+}
+
+Result<claudeWatcherState> loadWatcherState(const std::string& path) {
+  QT_TRY_ASSIGN(std::string text, platform::readFile(path));
+  QT_TRY_ASSIGN(json::Value doc, json::parse(text));
+  if (!doc.isObject()) return Error(ErrorKind::kParse, "watcher state: not a JSON object");
+  claudeWatcherState s;
+  int64_t n = 0;
+  if (readInt64(doc["pid"], n)) s.PID = static_cast<int>(n);
+  s.StartedAt = std::string(doc["startedAt"].asString());
+  s.LogPath = std::string(doc["logPath"].asString());
+  s.LastHeartbeat = std::string(doc["lastHeartbeat"].asString());
+  if (readInt64(doc["eventsSent"], n)) s.EventsSent = n;
+  if (readInt64(doc["bytesConsumed"], n)) s.BytesConsumed = n;
+  s.Degraded = doc["degraded"].asBool();
+  return s;
+}
+
+Status saveWatcherState(const std::string& path, const claudeWatcherState& state) {
+  json::Object rec = json::Object::record();
+  rec.set("pid", state.PID);
+  rec.set("startedAt", state.StartedAt);
+  if (!state.LogPath.empty()) rec.set("logPath", state.LogPath);
+  if (!state.LastHeartbeat.empty()) rec.set("lastHeartbeat", state.LastHeartbeat);
+  if (state.EventsSent != 0) rec.set("eventsSent", state.EventsSent);
+  if (state.BytesConsumed != 0) rec.set("bytesConsumed", state.BytesConsumed);
+  if (state.Degraded) rec.set("degraded", true);
+  QT_TRY_ASSIGN(std::string text, json::write(json::Value(std::move(rec))));
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  return platform::writeFileAtomic(path, text, 0644);
+}
+
+void clearWatcherState(const std::string& statePath, const std::string& progressPath) {
+  (void)platform::removeFile(statePath);
+  (void)platform::removeFile(progressPath);
+}
+
+std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePath,
+                                                     const std::string& progressPath) {
+  auto state = loadWatcherState(statePath);
+  if (!state) return {claudeWatcherState{}, false};
+  if (state->PID > 0 && processExists(state->PID)) return {*state, true};
+  if (state->PID > 0) clearWatcherState(statePath, progressPath);
+  return {*state, false};
+}
+
+Result<watcherStart> beginWatcher(const watcherPaths& paths) {
+  auto session = state::loadSession();
+  if (!session) return wrap("no active session", session.error());
+  if (session->TaskRoot.empty()) return Error("session has no task root");
+  auto [running, isRunning] = isWatcherRunning(paths.statePath(), paths.progressPath());
+  if (isRunning && running.PID != platform::currentPid()) {
+    return Error(fmt::format("{} watcher already running (pid {})", paths.name, running.PID));
+  }
+  std::string started = platform::formatRFC3339(platform::now());
+  claudeWatcherState first{platform::currentPid(), started, paths.logPath(), started, 0, 0, false};
+  QT_TRY(saveWatcherState(paths.statePath(), first));
+  return watcherStart{std::move(*session), std::move(first)};
+}
+
+void applySessionApiURL(const state::Session& session) {
+  if (platform::getEnv("QUORLIN_API_URL").empty() && !session.ApiURL.empty()) {
+    (void)platform::setEnv("QUORLIN_API_URL", session.ApiURL);
+  }
+}
+
+bool waitForNextPoll(platform::BlockingQueue<int>& interrupts) {
+  return interrupts.popFor(std::chrono::seconds(kPollIntervalSeconds)).has_value();
+}
+
+}  // namespace qt::claude

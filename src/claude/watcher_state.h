@@ -1,0 +1,96 @@
+// The files a transcript watcher keeps in the state directory: the progress record (byte
+// offsets and workspace decisions per file) and the state record that publishes the watcher's
+// liveness to other processes. Both the Claude Code and the Codex watcher use them, each on its
+// own paths.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "platform/queue.h"
+#include "state/device.h"
+#include "util/result.h"
+
+namespace qt::claude {
+
+// Per file path: bytes already consumed (always the end of a complete line) and whether the
+// file belongs to the workspace ("yes"/"no"; no entry = undecided).
+struct claudeWatchProgress {
+  std::map<std::string, int64_t> Offsets;
+  std::map<std::string, std::string> Match;
+};
+
+// A missing or unreadable file gives empty maps; entries of the wrong type are skipped.
+// A record this process saved last (the moving save below) is handed back without reading the
+// file again, as long as the file is unchanged since (same inode, size and modification time).
+claudeWatchProgress loadWatchProgress(const std::string& path);
+// Compact JSON {"offsets":{...},"match":{...}}, keys in byte order, mode 0644 (directory 0755
+// created when missing), written through a ".tmp" sibling and a rename.
+Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress);
+// The same, keeping the record for the next load of the path.
+Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress);
+
+// The watcher state record. The Codex watcher's record is the same without the last two
+// members, which are left out of the JSON when zero.
+struct claudeWatcherState {
+  int PID = 0;
+  std::string StartedAt;
+  std::string LogPath;        // omitted when empty
+  std::string LastHeartbeat;  // omitted when empty
+  int64_t EventsSent = 0;     // omitted when 0
+  int64_t BytesConsumed = 0;  // omitted when 0
+  bool Degraded = false;      // omitted when false
+};
+
+Result<claudeWatcherState> loadWatcherState(const std::string& path);
+// Creates the directory (0755), then writes the record (0644) through a ".tmp" sibling.
+Status saveWatcherState(const std::string& path, const claudeWatcherState& state);
+// Removes the state file, then the progress file, ignoring errors.
+void clearWatcherState(const std::string& statePath, const std::string& progressPath);
+// Loads the state record and tests its process. A record of a process that is gone is stale:
+// both files are removed and no watcher counts as running.
+std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePath,
+                                                     const std::string& progressPath);
+
+// The files of one watcher, resolved at every call, and the word its messages use.
+struct watcherPaths {
+  const char* name;  // "claude" or "codex"
+  std::string (*statePath)();
+  std::string (*progressPath)();
+  std::string (*logPath)();
+};
+
+struct watcherStart {
+  state::Session session;
+  claudeWatcherState state;  // as first saved
+};
+
+// The start-up every watcher shares: load the session, refuse to run beside a live twin
+// (removing a stale record), and save the first state record. Nothing is written on failure.
+Result<watcherStart> beginWatcher(const watcherPaths& paths);
+
+// Removes the watcher's state and progress files when it goes out of scope, so that every exit
+// after the first save leaves no state behind.
+class watcherStateGuard {
+ public:
+  explicit watcherStateGuard(const watcherPaths& paths) : paths_(paths) {}
+  ~watcherStateGuard() { clearWatcherState(paths_.statePath(), paths_.progressPath()); }
+  watcherStateGuard(const watcherStateGuard&) = delete;
+  watcherStateGuard& operator=(const watcherStateGuard&) = delete;
+
+ private:
+  const watcherPaths& paths_;
+};
+
+// Sets QUORLIN_API_URL from the session when it is unset, for a watcher started on its own.
+void applySessionApiURL(const state::Session& session);
+
+// The pause between polls: waits for the interval or an interrupt; true when interrupted.
+bool waitForNextPoll(platform::BlockingQueue<int>& interrupts);
+inline constexpr int kPollIntervalSeconds = 3;
+// Files and conversations count from this long before the session start.
+inline constexpr double kStartWindowSeconds = 120;
+
+}  // namespace qt::claude

@@ -1,0 +1,170 @@
+#include "codex/cmd_codex_watch.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "claude/transcript_discovery.h"
+#include "json/reader.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/line_reader.h"
+#include "platform/signals.h"
+#include "platform/walk.h"
+#include "state/state_dir.h"
+
+namespace qt::codex {
+
+namespace {
+
+const claude::watcherPaths kCodexPaths{"codex", codexWatcherStatePath, codexWatchProgressPath,
+                                       codexWatcherLogPath};
+
+bool isRolloutName(std::string_view name) {
+  return name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
+codexRolloutProcessor& processorFor(codexProcessorTable& table, const std::string& path,
+                                    const state::Session& session) {
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<codexRolloutProcessor>(session.SessionID);
+  return *slot;
+}
+
+// Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final.
+bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
+                     platform::Time window, std::map<std::string, std::string>& match) {
+  auto info = e.info();
+  if (info && info->mtime < window) {
+    match[e.path()] = "no";
+    return false;
+  }
+  auto it = match.find(e.path());
+  if (it != match.end()) return it->second == "yes";
+  bool yes = codexRolloutMatchesWorkspace(e.path(), workspace, window);
+  match[e.path()] = yes ? "yes" : "no";
+  return yes;
+}
+
+}  // namespace
+
+std::string codexHome() {
+  std::string dir = platform::getEnv("CODEX_HOME");
+  if (!dir.empty()) return dir;
+  return platform::joinPath(platform::homeDir(), ".codex");
+}
+std::string codexSessionsDir() { return platform::joinPath(codexHome(), "sessions"); }
+std::string codexWatcherStatePath() {
+  return platform::joinPath(state::stateDir(), "codex-watcher.json");
+}
+std::string codexWatcherLogPath() {
+  return platform::joinPath(state::stateDir(), "codex-watcher.log");
+}
+std::string codexWatchProgressPath() {
+  return platform::joinPath(state::stateDir(), "codex-watcher-progress.json");
+}
+
+codexWatchProgress loadCodexWatchProgress() {
+  return claude::loadWatchProgress(codexWatchProgressPath());
+}
+Status saveCodexWatchProgress(const codexWatchProgress& progress) {
+  return claude::saveWatchProgress(codexWatchProgressPath(), progress);
+}
+Status saveCodexWatchProgress(codexWatchProgress&& progress) {
+  return claude::saveWatchProgress(codexWatchProgressPath(), std::move(progress));
+}
+Result<codexWatcherState> loadCodexWatcherState() {
+  return claude::loadWatcherState(codexWatcherStatePath());
+}
+Status saveCodexWatcherState(const codexWatcherState& state) {
+  codexWatcherState s = state;
+  s.BytesConsumed = 0;
+  s.Degraded = false;
+  return claude::saveWatcherState(codexWatcherStatePath(), s);
+}
+void clearCodexWatcherState() {
+  claude::clearWatcherState(codexWatcherStatePath(), codexWatchProgressPath());
+}
+std::pair<codexWatcherState, bool> isCodexWatcherRunning() {
+  return claude::isWatcherRunning(codexWatcherStatePath(), codexWatchProgressPath());
+}
+
+bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
+                                  platform::Time window) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  platform::LineScanner scanner(fd.get());
+  std::string_view line;
+  if (!scanner.next(line)) return false;
+  auto doc = json::parse(line);
+  if (!doc || !doc->isObject()) return false;
+  std::string_view cwd = (*doc)["payload"]["cwd"].asString();
+  if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return false;
+  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
+  if (ts && *ts < window) return false;
+  return claude::pathWithin(claude::resolvePath(std::string(cwd)), workspace);
+}
+
+int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
+                         codexRolloutProcessor& processor, claude::WatchClient& client,
+                         const state::Session& session) {
+  auto it = offsets.find(path);
+  int64_t start = it == offsets.end() ? 0 : it->second;
+  int64_t events = 0;
+  auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
+    std::string line = claude::prepareWatchLine(raw);
+    if (line.empty()) return;
+    for (const auto& ev : processor.process(line)) {
+      if (claude::deliverWatchEvent("codex-watcher", session, client, ev)) ++events;
+    }
+  });
+  if (!consumed || *consumed == 0) return 0;
+  offsets[path] = start + *consumed;
+  if (events > 0) {
+    claude::watchLog(fmt::format("codex-watcher: sent {} event(s) from {}\n", events,
+                                 platform::baseName(path)));
+  }
+  return events;
+}
+
+int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
+                          codexProcessorTable& processors, platform::Time window,
+                          claude::WatchClient& client) {
+  codexWatchProgress progress = loadCodexWatchProgress();
+  int64_t total = 0;
+  platform::walkTree(codexSessionsDir(), [&](const platform::WalkEntry& e) {
+    if (e.isDir() || !isRolloutName(e.name())) return;
+    if (!rolloutSelected(e, workspace, window, progress.Match)) return;
+    codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
+    total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+  });
+  (void)saveCodexWatchProgress(std::move(progress));
+  return total;
+}
+
+Status runCodexWatcher() {
+  QT_TRY_ASSIGN(claude::watcherStart start, claude::beginWatcher(kCodexPaths));
+  claude::watcherStateGuard clearOnExit(kCodexPaths);
+  claude::applySessionApiURL(start.session);
+  std::string workspace = claude::resolvePath(start.session.TaskRoot);
+  platform::Time window =
+      platform::addSeconds(start.session.StartedAt, -claude::kStartWindowSeconds);
+  platform::BlockingQueue<int> interrupts(1);
+  platform::InterruptRegistration registration(interrupts);
+  claude::WatchClient client = claude::makeWatchClient();
+  codexProcessorTable processors;
+  codexWatcherState state = start.state;
+  claude::watchLog(fmt::format("codex-watcher: started, polling {} every {}s (workspace={})\n",
+                               codexSessionsDir(), claude::kPollIntervalSeconds, workspace));
+  do {
+    state.EventsSent += pollCodexRollouts(start.session, workspace, processors, window, client);
+    state.LastHeartbeat = platform::formatRFC3339(platform::now());
+    (void)saveCodexWatcherState(state);
+  } while (!claude::waitForNextPoll(interrupts));
+  claude::watchLog(
+      fmt::format("codex-watcher: shutting down (sent {} events)\n", state.EventsSent));
+  registration.stop();
+  return ok();
+}
+
+}  // namespace qt::codex

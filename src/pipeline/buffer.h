@@ -1,0 +1,16 @@
+// The local event buffer: one JSON line per event, redacted and (with a session key) signed
+// into a chain, appended under an exclusive lock on the buffer file. Never rewritten.
+#pragma once
+
+#include "pipeline/event.h"
+#include "pipeline/signing_lock_unix.h"
+#include "util/result.h"
+
+namespace qt::pipeline {
+
+// Redacts the event in place, signs it against the buffer's last signature when a session key
+// loads, and appends its JSON line. On return the event is exactly what was (or would have
+// been) written, so the caller posts that same event.
+Status appendEventToLocalBuffer(Event& event);
+
+}  // namespace qt::pipeline

@@ -1,0 +1,34 @@
+// Process-wide interrupt (SIGINT) handling: the signal is blocked in every thread and one
+// signal thread waits for it and wakes every registered queue.
+#pragma once
+
+#include "platform/queue.h"
+
+namespace qt::platform {
+
+// Blocks SIGINT in the calling thread and starts the signal thread. Call it on the main thread
+// before any other thread starts, so that every later thread inherits the blocked signal.
+// Further calls do nothing.
+void startInterruptHandling();
+
+// While it lives, each interrupt puts one value (the signal number) into the queue without
+// waiting; an interrupt that finds the queue full is dropped, as one pending is enough.
+class InterruptRegistration {
+ public:
+  explicit InterruptRegistration(BlockingQueue<int>& queue);
+  ~InterruptRegistration() { stop(); }
+  InterruptRegistration(const InterruptRegistration&) = delete;
+  InterruptRegistration& operator=(const InterruptRegistration&) = delete;
+
+  // Stops delivery to the queue; safe to call more than once.
+  void stop();
+
+ private:
+  BlockingQueue<int>* queue_;
+};
+
+// Delivers an interrupt to every registered queue, as the signal thread does (for tests and
+// for callers that turn another event into a stop request).
+void deliverInterrupt(int signo);
+
+}  // namespace qt::platform

@@ -1,0 +1,133 @@
+#include "claude/watcher_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "claude/proc.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/watch_fixture.h"
+
+namespace qt::claude {
+namespace {
+
+using qt::testing::readText;
+using qt::testing::realDir;
+using qt::testing::TempDir;
+using qt::testing::writeText;
+
+// The id of a process that has ended and been reaped.
+int deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(WatchProgress, RoundTripAndExactForm) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "state/progress.json");
+  ::mkdir((tmp + "/" + "state").c_str(), 0755);
+  claudeWatchProgress p;
+  p.Offsets = {{"/b/x.jsonl", 12}, {"/a<&>.jsonl", 0}};
+  p.Match = {{"/b/x.jsonl", "yes"}, {"/c.jsonl", "no"}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  EXPECT_EQ(readText(path),
+            R"({"offsets":{"/a\u003c\u0026\u003e.jsonl":0,"/b/x.jsonl":12},)"
+            R"("match":{"/b/x.jsonl":"yes","/c.jsonl":"no"}})");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto back = loadWatchProgress(path);
+  EXPECT_EQ(back.Offsets, p.Offsets);
+  EXPECT_EQ(back.Match, p.Match);
+}
+
+TEST(WatchProgress, MissingOrDamagedFilesGiveWhatDecodes) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  auto missing = loadWatchProgress((tmp + "/" + "none.json"));
+  EXPECT_TRUE(missing.Offsets.empty() && missing.Match.empty());
+  writeText((tmp + "/" + "bad.json"), "{not json");
+  auto bad = loadWatchProgress((tmp + "/" + "bad.json"));
+  EXPECT_TRUE(bad.Offsets.empty() && bad.Match.empty());
+  writeText((tmp + "/" + "partial.json"), R"({"offsets":{"a":5,"b":"x","c":1.5},"match":[]})");
+  auto partial = loadWatchProgress((tmp + "/" + "partial.json"));
+  EXPECT_EQ(partial.Offsets, (std::map<std::string, int64_t>{{"a", 5}}));
+  EXPECT_TRUE(partial.Match.empty());
+}
+
+TEST(WatchProgress, KeptRecordIsUsedOnlyWhileTheFileIsUnchanged) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = tmp + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 7}};
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  EXPECT_EQ(loadWatchProgress(path).Offsets, p.Offsets);
+  EXPECT_EQ(loadWatchProgress(path).Offsets, p.Offsets);  // read from the file again
+
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  writeText(path, R"({"offsets":{"/a.jsonl":12345},"match":{}})");
+  EXPECT_EQ(loadWatchProgress(path).Offsets.at("/a.jsonl"), 12345);
+
+  ASSERT_TRUE(saveWatchProgress(path, claudeWatchProgress(p)).has_value());
+  ASSERT_TRUE(platform::removeFile(path).has_value());
+  EXPECT_TRUE(loadWatchProgress(path).Offsets.empty());
+}
+
+TEST(WatcherState, OmitsZeroMembersAndCreatesDirectory) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "new/dir/claude-watcher.json");
+  claudeWatcherState s{42, "2026-01-02T03:04:05.5Z", "", "", 0, 0, false};
+  ASSERT_TRUE(saveWatcherState(path, s).has_value());
+  EXPECT_EQ(readText(path), R"({"pid":42,"startedAt":"2026-01-02T03:04:05.5Z"})");
+  s = {7, "a", "/l.log", "b", 3, 1024, true};
+  ASSERT_TRUE(saveWatcherState(path, s).has_value());
+  EXPECT_EQ(readText(path), R"({"pid":7,"startedAt":"a","logPath":"/l.log",)"
+                            R"("lastHeartbeat":"b","eventsSent":3,"bytesConsumed":1024,)"
+                            R"("degraded":true})");
+  auto back = loadWatcherState(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->PID, 7);
+  EXPECT_EQ(back->LastHeartbeat, "b");
+  EXPECT_EQ(back->BytesConsumed, 1024);
+  EXPECT_TRUE(back->Degraded);
+}
+
+TEST(WatcherState, RunningLiveAndStaleProcesses) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string state = (tmp + "/" + "w.json"), progress = (tmp + "/" + "w-progress.json");
+  EXPECT_FALSE(isWatcherRunning(state, progress).second);
+
+  writeText(progress, "{}");
+  ASSERT_TRUE(saveWatcherState(state, {platform::currentPid(), "t", "", "", 0, 0, false}).has_value());
+  auto [live, running] = isWatcherRunning(state, progress);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(live.PID, platform::currentPid());
+
+  ASSERT_TRUE(saveWatcherState(state, {deadPid(), "t", "", "", 0, 0, false}).has_value());
+  EXPECT_FALSE(isWatcherRunning(state, progress).second);
+  EXPECT_FALSE(platform::pathExists(state));
+  EXPECT_FALSE(platform::pathExists(progress));
+
+  writeText(state, "garbage");
+  EXPECT_FALSE(isWatcherRunning(state, progress).second);
+  EXPECT_TRUE(platform::pathExists(state));
+}
+
+TEST(ProcessExists, Cases) {
+  EXPECT_TRUE(processExists(platform::currentPid()));
+  EXPECT_FALSE(processExists(0));
+  EXPECT_FALSE(processExists(-5));
+  EXPECT_FALSE(processExists(deadPid()));
+}
+
+}  // namespace
+}  // namespace qt::claude

@@ -1,0 +1,84 @@
+// The codex-watch command run as a black box in an isolated sandbox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/watch_lines.h"
+#include "platform/fs.h"
+#include "support/watch_e2e.h"
+#include "support/watch_fixture.h"
+
+namespace qt::testing {
+namespace {
+
+TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
+  WatchSandbox box;
+  box.createSigningKey();
+  std::string worktree = box.root + "/repo-wt";
+  box.addWorktree(worktree);
+  IngestRecorder ingest;
+  std::string day = box.sessions + "/2026/12/16";
+  std::string old = day + "/rollout-old.jsonl";
+  writeText(old, codexMeta(box.repo));
+  setMtimeFromNow(old, -3600);
+  auto watcher = box.start("codex-watch", ingest.url());
+  ASSERT_TRUE(watcher.waitForErr("codex-watcher: started, polling " + box.sessions +
+                                 " every 3s (workspace=" + box.repo + ")\n"));
+
+  std::string empty = day + "/rollout-empty.jsonl";
+  writeText(empty, "");
+  writeText(day + "/rollout-main.jsonl", codexMeta(box.repo + "/sub") + codexPrompt("hello"));
+  writeText(day + "/rollout-wt.jsonl", codexMeta(worktree) + codexPrompt("in worktree"));
+  writeText(day + "/rollout-2025.jsonl.bak", codexMeta(box.repo) + codexPrompt("backup"));
+  writeText(day + "/sessions.jsonl", codexMeta(box.repo) + codexPrompt("not a rollout"));
+  writeText(day + "/rollout-early.jsonl", codexMeta(box.repo, nowText(-3600)) +
+                                              codexPrompt("began before"));
+  ASSERT_TRUE(watcher.waitForErr("codex-watcher: sent 2 event(s) from rollout-main.jsonl\n"));
+  // Once marked "no", neither a late first line nor new content of an old file is read.
+  writeText(empty, codexMeta(box.repo) + codexPrompt("too late"), true);
+  writeText(old, codexPrompt("appended to old"), true);
+  std::string state = box.statePath("codex-watcher.json");
+  std::string before = readText(state);
+  ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
+  before = readText(state);
+  ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
+  EXPECT_NE(readText(state).find("\"eventsSent\":2}"), std::string::npos);
+
+  watcher.interrupt();
+  EXPECT_EQ(watcher.wait(), 0);
+  EXPECT_NE(watcher.err().find("codex-watcher: shutting down (sent 2 events)\n"),
+            std::string::npos);
+  EXPECT_FALSE(platform::pathExists(state));
+  EXPECT_FALSE(platform::pathExists(box.statePath("codex-watcher-progress.json")));
+  auto lines = box.bufferLines();
+  std::vector<std::string> kinds;
+  for (const auto& l : lines) kinds.push_back(eventSummary(l));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session_start:", "prompt:hello"}));
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(requests[i].body, lines[i]);
+}
+
+TEST(CodexWatchE2E, SecondInstanceFailsAndStaleStateIsRemoved) {
+  WatchSandbox box;
+  IngestRecorder ingest;
+  writeText(box.statePath("codex-watcher.json"), R"({"pid":999999999,"startedAt":"x"})");
+  writeText(box.statePath("codex-watcher-progress.json"), "{}");
+  auto watcher = box.start("codex-watch", ingest.url());
+  ASSERT_TRUE(watcher.waitForErr("codex-watcher: started"));
+  ASSERT_TRUE(waitUntil([&] {
+    return readText(box.statePath("codex-watcher.json")).find("\"pid\":" +
+                                                              std::to_string(watcher.pid())) !=
+           std::string::npos;
+  }));
+  auto twin = box.start("codex-watch", ingest.url(), "twin.err");
+  EXPECT_EQ(twin.wait(), 1);
+  EXPECT_EQ(twin.err(), "codex watcher error: codex watcher already running (pid " +
+                            std::to_string(watcher.pid()) + ")\n");
+  watcher.interrupt();
+  EXPECT_EQ(watcher.wait(), 0);
+  EXPECT_FALSE(platform::pathExists(box.statePath("codex-watcher.json")));
+}
+
+}  // namespace
+}  // namespace qt::testing

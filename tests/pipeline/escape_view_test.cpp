@@ -1,0 +1,47 @@
+#include "pipeline/escape_view.h"
+
+#include <gtest/gtest.h>
+
+namespace qt::pipeline {
+namespace {
+
+TEST(EscapeView, BlanksEscapesKeepingLength) {
+  const struct {
+    std::string text;
+    std::string view;
+  } kCases[] = {
+      {"plain", "plain"},
+      {R"(a\nb)", "a \nb"},
+      {R"(q\"x\\y)", "q  x  y"},
+      {R"(\u003cann\u003e)", "     <ann     >"},
+      {R"(\u0022\u005c\u00e9\u2028)", std::string(24, ' ')},
+      {R"(\/\t\b\f\r)", " / \t   \f \r"},
+      {R"(\x \u12 end\)", R"(\x \u12 end\)"},  // not escapes: left alone
+      {R"(\\n)", "  n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EscapeView ev(c.text);
+    EXPECT_EQ(ev.view(), c.view);
+    EXPECT_EQ(ev.view().size(), c.text.size());
+  }
+}
+
+TEST(EscapeView, WidenCoversWholeEscapes) {
+  const std::string text = R"(ab\u003ccd\nef)";  // escapes at [2,8) and [10,12)
+  EscapeView ev(text);
+  const struct {
+    size_t start, end, wantStart, wantEnd;
+  } kCases[] = {
+      {0, 2, 0, 2}, {3, 9, 2, 9}, {7, 11, 2, 12}, {8, 10, 8, 10}, {2, 8, 2, 8}, {11, 14, 10, 14},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.start);
+    auto [s, e] = ev.widen(c.start, c.end);
+    EXPECT_EQ(s, c.wantStart);
+    EXPECT_EQ(e, c.wantEnd);
+  }
+}
+
+}  // namespace
+}  // namespace qt::pipeline

@@ -1,0 +1,91 @@
+#include "platform/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "support/watch_fixture.h"
+
+namespace qt::platform {
+namespace {
+
+using qt::testing::realDir;
+using qt::testing::TempDir;
+using qt::testing::writeText;
+
+std::vector<std::string> scanAll(const std::string& path, size_t maxLine, bool* failed) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  LineScanner s(fd.get(), maxLine);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (s.next(line)) lines.emplace_back(line);
+  *failed = s.failed();
+  return lines;
+}
+
+TEST(LineScanner, Cases) {
+  const struct {
+    std::string text;
+    size_t maxLine;
+    std::vector<std::string> want;
+    bool failed;
+  } kCases[] = {
+      {"", 100, {}, false},
+      {"a\nb\n", 100, {"a", "b"}, false},
+      {"a\r\nb", 100, {"a", "b"}, false},
+      {"\n\nx", 100, {"", "", "x"}, false},
+      {"short\n" + std::string(20, 'y') + "\nnext\n", 10, {"short"}, true},
+      {std::string(200000, 'z') + "\nend", 300000, {std::string(200000, 'z'), "end"}, false},
+  };
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(i);
+    std::string path = (tmp + "/" + "f" + std::to_string(i));
+    writeText(path, kCases[i].text);
+    bool failed = false;
+    EXPECT_EQ(scanAll(path, kCases[i].maxLine, &failed), kCases[i].want);
+    EXPECT_EQ(failed, kCases[i].failed);
+  }
+}
+
+TEST(ReadCompleteLines, StopsBeforePartialLineAndResumesAtOffset) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "t.jsonl");
+  writeText(path, "one\n  \ntwo\npart");
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view l) { got.emplace_back(l); };
+  auto n = readCompleteLines(path, 0, collect);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 11);
+  EXPECT_EQ(got, (std::vector<std::string>{"one\n", "  \n", "two\n"}));
+
+  writeText(path, "ial\n", true);
+  got.clear();
+  n = readCompleteLines(path, 11, collect);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 8);
+  EXPECT_EQ(got, (std::vector<std::string>{"partial\n"}));
+
+  got.clear();
+  n = readCompleteLines(path, 1000, collect);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0);
+  EXPECT_FALSE(readCompleteLines((tmp + "/" + "missing"), 0, collect).has_value());
+}
+
+TEST(ReadCompleteLines, LinesLongerThanTheReadChunk) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = (tmp + "/" + "big.jsonl");
+  std::string big(300000, 'q');
+  writeText(path, big + "\nx\n" + big);
+  std::vector<size_t> sizes;
+  auto n = readCompleteLines(path, 0, [&](std::string_view l) { sizes.push_back(l.size()); });
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 300003);
+  EXPECT_EQ(sizes, (std::vector<size_t>{300001, 2}));
+}
+
+}  // namespace
+}  // namespace qt::platform

@@ -1,0 +1,223 @@
+#include "scanner/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "pipeline/escape_view.h"
+#include "pipeline/redact.h"
+#include "scanner/keyword_index.h"
+
+namespace qt::scanner {
+namespace {
+
+const Scanner& builtin() {
+  const Scanner* s = pipeline::secretScanner();
+  EXPECT_NE(s, nullptr);
+  return *s;
+}
+
+// The secret a rule finds in text (scanned as redaction scans it: escapes blanked), with white
+// space removed so that a key block's line breaks compare equal to their escapes.
+std::vector<std::string> secretsOf(const Scanner& s, std::string_view ruleID, std::string_view text) {
+  pipeline::EscapeView ev(text);
+  std::vector<std::string> out;
+  for (const Match& m : s.scan(ev.view())) {
+    if (m.ruleID != ruleID) continue;
+    auto it = m.named.find("token");
+    std::string secret = it != m.named.end() ? it->second : std::string(ev.view().substr(m.start, m.end - m.start));
+    std::erase_if(secret, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
+    out.push_back(secret);
+  }
+  return out;
+}
+
+// The example as it appears in a transcript line: alone, after an escaped line feed, quoted.
+std::vector<std::string> transcriptForms(const std::string& example) {
+  std::vector<std::string> out;
+  for (const std::string& text : {example, "output:\n" + example, "he said \"" + example + "\" twice"}) {
+    std::string line = R"({"type":"user","message":{"content":)";
+    json::appendQuoted(line, text);
+    line += "}}";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ScannerRules, EveryExampleIsFound) {
+  const Scanner& s = builtin();
+  for (const Rule& rule : s.rules()) {
+    for (const std::string& example : rule.examples) {
+      SCOPED_TRACE(rule.id + ": " + example);
+      std::vector<std::string> want = secretsOf(s, rule.id, example);
+      EXPECT_FALSE(want.empty());
+      if (want.empty()) continue;
+      EXPECT_FALSE(want[0].empty());
+      for (const std::string& line : transcriptForms(example)) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(secretsOf(s, rule.id, line), want);
+        std::string redacted = pipeline::redactBytes(line);
+        EXPECT_EQ(redacted.find(want[0]), std::string::npos);
+        EXPECT_TRUE(json::parse(redacted).has_value()) << redacted;
+      }
+    }
+  }
+}
+
+TEST(ScannerRules, NoRuleReportsANegative) {
+  const Scanner& s = builtin();
+  for (const Rule& rule : s.rules()) {
+    for (const std::string& negative : rule.negatives) {
+      SCOPED_TRACE(rule.id + ": " + negative);
+      for (const Match& m : s.scan(negative)) ADD_FAILURE() << "found by " << m.ruleID;
+      for (const std::string& line : transcriptForms(negative)) {
+        pipeline::EscapeView ev(line);
+        for (const Match& m : s.scan(ev.view())) ADD_FAILURE() << "in JSON, found by " << m.ruleID;
+      }
+    }
+  }
+}
+
+void expectClean(const Scanner& s, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    pipeline::EscapeView ev(line);
+    for (const Match& m : s.scan(ev.view())) {
+      ADD_FAILURE() << file << ":" << n << " " << m.ruleID << ": "
+                    << ev.view().substr(m.start, std::min<size_t>(m.end - m.start, 120));
+    }
+  }
+}
+
+// Real agent logs and a fixture of look-alikes (digests, ids, hashes) hold no secrets.
+TEST(ScannerRules, CleanTextHasNoFindings) {
+  const Scanner& s = builtin();
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QT_SAMPLES_DIR)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    expectClean(s, entry.path());
+    ++files;
+  }
+  EXPECT_GT(files, 10u);
+  expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
+}
+
+Rule demoRule(std::string id, std::string keyword, std::string pattern) {
+  Rule r;
+  r.id = std::move(id);
+  r.keywords = {std::move(keyword)};
+  r.pattern = std::move(pattern);
+  return r;
+}
+
+TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
+  auto s = Scanner::create({demoRule("demo.pair", "dmo", R"((dmo)_(?P<token>[a-z0-9]{6})_(?P<tail>[0-9]+))")});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto matches = (*s)->scan("x DMO_abc123_7 dmo_q1w2e3_42 dmo_zzzzzzzz_1");
+  ASSERT_EQ(matches.size(), 1u);  // DMO: the pattern is case-sensitive; zzzzzzzz: no match
+  EXPECT_EQ(matches[0].ruleID, "demo.pair");
+  EXPECT_EQ(matches[0].start, 15u);
+  EXPECT_EQ(matches[0].end, 28u);
+  EXPECT_EQ(matches[0].groups, (std::vector<std::string>{"dmo", "q1w2e3", "42"}));
+  EXPECT_EQ(matches[0].named, (std::map<std::string, std::string>{{"tail", "42"}, {"token", "q1w2e3"}}));
+}
+
+// A rule runs only near its keywords, yet a match longer than that reach is still taken whole.
+TEST(Scanner, WindowsAroundKeywords) {
+  std::vector<Rule> rules = {demoRule("demo.win", "kw_", R"(\b(?P<token>kw_[a-z0-9]+))")};
+  rules[0].reach = 8;
+  auto s = Scanner::create(rules);
+  ASSERT_TRUE(s.has_value());
+  std::string longToken = "kw_";
+  for (int i = 0; i < 40; ++i) longToken += "q7w9e2r5t8"[i % 10];
+  const std::string text = "x kw_ab12 " + std::string(100, '.') + " " + longToken + " kw_cd34";
+  auto matches = (*s)->scan(text);
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0].named["token"], "kw_ab12");
+  EXPECT_EQ(matches[1].named["token"], longToken);
+  EXPECT_EQ(matches[2].named["token"], "kw_cd34");
+  EXPECT_EQ(matches[2].start, text.size() - 7);
+}
+
+TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
+  std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
+  rules[0].minEntropy = 2.5;
+  rules[0].stopwords = {"dummy"};
+  rules.push_back(rules[0]);
+  rules[1].id = "demo.structured";
+  rules[1].pattern = R"(key_(?P<token>A{12}))";
+  rules[1].minEntropy = 0;
+  rules[1].structured = true;
+  auto s = Scanner::create(rules);
+  ASSERT_TRUE(s.has_value());
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"key_Q7w9Ez2rT5yU", {"demo.key"}},
+      {"key_abababababab", {}},  // entropy 1
+      {"key_xxxxQ7w9Ez2r", {}},
+      {"key_Q7w9Ez2rrrrr", {"demo.key"}},
+      {"key_Q7wrrrrrrrrr", {}},
+      {"key_Q7DUMMYw9Ez2", {}},
+      {"key_AAAAAAAAAAAA", {"demo.structured"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> got;
+    for (const Match& m : (*s)->scan(c.text)) got.push_back(m.ruleID);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Scanner, CreateRejectsBadRules) {
+  Rule good = demoRule("a.b", "k", "k+");
+  Rule badPattern = good;
+  badPattern.id = "a.bad";
+  badPattern.pattern = "k(";
+  Rule noKeywords = good;
+  noKeywords.id = "a.none";
+  noKeywords.keywords.clear();
+  const struct {
+    std::vector<Rule> rules;
+    std::string want;
+  } kCases[] = {
+      {{good, badPattern}, "rule a.bad: missing ): k("},
+      {{good, good}, "repeated rule id a.b"},
+      {{noKeywords}, "rule a.none: no keywords"},
+  };
+  for (const auto& c : kCases) {
+    auto s = Scanner::create(c.rules);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(KeywordIndex, FindsOverlappingKeywordsIgnoringCase) {
+  KeywordIndex index({{"he"}, {"she"}, {"hers"}, {"his"}, {"AKIA", "zz"}});
+  const struct {
+    std::string text;
+    std::vector<uint8_t> want;
+  } kCases[] = {
+      {"ushers", {1, 1, 1, 0, 0}},
+      {"SHE said hIs", {1, 1, 0, 1, 0}},
+      {"id akia", {0, 0, 0, 0, 1}},
+      {"", {0, 0, 0, 0, 0}},
+      {"h e", {0, 0, 0, 0, 0}},
+  };
+  std::vector<uint8_t> hit;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    index.findRules(c.text, hit);
+    EXPECT_EQ(hit, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qt::scanner
