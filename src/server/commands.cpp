@@ -1,0 +1,175 @@
+#include "server/commands.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "cli/version.h"
+#include "platform/fs.h"
+#include "server/flags.h"
+#include "server/report.h"
+
+namespace qt::server {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorlin-ingest <command> [flags]\n"
+    "\n"
+    "commands:\n"
+    "  serve    run the local ingest service until interrupted\n"
+    "  report   sum up the events stored in a database\n"
+    "  version  print the version\n"
+    "\n"
+    "Run `quorlin-ingest <command> --help` for the flags of a command.\n";
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void onStopSignal(int) { gStopSignal = 1; }
+
+Error usageError(std::string message) {
+  return Error(ErrorKind::kInvalidArgument, std::move(message));
+}
+
+template <typename T>
+Result<T> parseNumber(std::string_view flag, std::string_view text, T lo, T hi) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
+    return usageError(fmt::format("invalid value \"{}\" for flag -{}", text, flag));
+  }
+  return value;
+}
+
+int fail(std::string_view command, const Error& e) {
+  // A help request comes back as an error carrying the usage text.
+  if (e.message().rfind("usage:", 0) == 0) {
+    fmt::print(stderr, "{}", e.message());
+  } else {
+    fmt::print(stderr, "quorlin-ingest {}: {}\n", command, e.message());
+  }
+  return e.is(ErrorKind::kInvalidArgument) ? 2 : 1;
+}
+
+// Stops the server once SIGINT or SIGTERM arrives; ends when the server has stopped.
+void watchStopSignals(IngestServer& server, const std::atomic<bool>& done) {
+  while (!done) {
+    if (gStopSignal) {
+      server.stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status prepareDatabaseDir(const std::string& dbPath) {
+  std::string dir = platform::dirName(dbPath);
+  if (dir.empty() || dir == ".") return ok();
+  return platform::makeDirs(dir, 0755);
+}
+
+Status serve(const ServeOptions& options, ApiKeys keys) {
+  QT_TRY(prepareDatabaseDir(options.DBPath));
+  QT_TRY_ASSIGN(auto server, IngestServer::create(options, std::move(keys)));
+  QT_TRY(server->bind());
+  fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), options.DBPath);
+  std::fflush(stdout);
+  // An interrupt ignored from the start (a background job of a script) stays ignored, as
+  // shells expect; SIGTERM still stops the service.
+  if (std::signal(SIGINT, onStopSignal) == SIG_IGN) std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, onStopSignal);
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> done{false};
+  std::thread stopper(watchStopSignals, std::ref(*server), std::cref(done));
+  Status result = server->run();
+  done = true;
+  stopper.join();
+  if (!options.Quiet) fmt::print(stderr, "quorlin-ingest: stopped\n");
+  return result;
+}
+
+}  // namespace
+
+Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& options, ApiKeys& keys) {
+  std::string port = std::to_string(options.Port);
+  std::string maxBody = std::to_string(options.MaxBodyBytes);
+  std::string keysFile;
+  std::vector<std::string> apiKeys;
+  FlagSet flags("serve");
+  flags.text("addr", &options.Addr, "address to listen on (default 127.0.0.1)");
+  flags.text("port", &port, "port to listen on; 0 picks a free one (default 8787)");
+  flags.text("db", &options.DBPath, "SQLite database file (default quorlin-ingest.db)");
+  flags.text("keys-file", &keysFile, "file of accepted developer keys, one per line");
+  flags.list("api-key", &apiKeys, "an accepted developer key (repeatable)");
+  flags.text("cert", &options.CertPath, "TLS certificate (PEM); serve HTTPS with --key");
+  flags.text("key", &options.KeyPath, "TLS private key (PEM)");
+  flags.text("max-body", &maxBody, "largest accepted request body in bytes (default 8388608)");
+  flags.toggle("quiet", &options.Quiet, "no line per request on standard error");
+  QT_TRY(flags.parse(args));
+  QT_TRY_ASSIGN(options.Port, parseNumber<int>("port", port, 0, 65535));
+  QT_TRY_ASSIGN(options.MaxBodyBytes, parseNumber<size_t>("max-body", maxBody, 1, size_t{1} << 30));
+  if (!keysFile.empty()) QT_TRY(keys.addFile(keysFile));
+  for (const auto& k : apiKeys) QT_TRY(keys.add(k));
+  if (keys.empty()) return usageError("no API keys: pass --api-key KEY or --keys-file FILE");
+  return ok();
+}
+
+int runServe(const std::vector<std::string>& args) {
+  ServeOptions options;
+  ApiKeys keys;
+  if (auto st = parseServeArgs(args, options, keys); !st) return fail("serve", st.error());
+  if (auto st = serve(options, std::move(keys)); !st) return fail("serve", st.error());
+  return 0;
+}
+
+namespace {
+
+Result<std::string> report(const std::string& dbPath, bool asJSON) {
+  if (!platform::pathExists(dbPath)) {
+    return Error(ErrorKind::kNotFound, "no database at " + dbPath);
+  }
+  QT_TRY_ASSIGN(auto store, EventStore::openReadOnly(dbPath));
+  QT_TRY_ASSIGN(Report r, buildReport(*store, dbPath));
+  if (asJSON) return renderReportJSON(r);
+  return renderReportText(r);
+}
+
+}  // namespace
+
+int runReport(const std::vector<std::string>& args) {
+  std::string dbPath = "quorlin-ingest.db";
+  bool asJSON = false;
+  FlagSet flags("report");
+  flags.text("db", &dbPath, "SQLite database file (default quorlin-ingest.db)");
+  flags.toggle("json", &asJSON, "print JSON instead of text");
+  if (auto rest = flags.parse(args); !rest) return fail("report", rest.error());
+  auto text = report(dbPath, asJSON);
+  if (!text) return fail("report", text.error());
+  fmt::print("{}", *text);
+  return 0;
+}
+
+int ingestMain(const std::vector<std::string>& args) {
+  std::string command = args.empty() ? "" : args[0];
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (command == "serve") return runServe(rest);
+  if (command == "report") return runReport(rest);
+  if (command == "version") {
+    fmt::print("quorlin-ingest {}\n", cli::kVersion);
+    return 0;
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  fmt::print(stderr, "{}",
+             command.empty() ? kUsage : "unknown command: " + command + "\n" + kUsage);
+  return 2;
+}
+
+}  // namespace qt::server

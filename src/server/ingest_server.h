@@ -1,0 +1,50 @@
+// The local ingest service: an HTTP(S) server that takes one event per POST, checks the
+// developer key, the event's form and its signature, and keeps it in the event store.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/api_keys.h"
+#include "server/event_store.h"
+#include "util/result.h"
+
+namespace qt::server {
+
+inline constexpr std::string_view kIngestPath = "/v1/teams/ingest";
+inline constexpr size_t kDefaultMaxBodyBytes = 8 * 1024 * 1024;
+
+struct ServeOptions {
+  std::string Addr = "127.0.0.1";
+  int Port = 8787;  // 0 picks a free port
+  std::string DBPath = "quorlin-ingest.db";
+  std::string CertPath;  // HTTPS when both are set
+  std::string KeyPath;
+  size_t MaxBodyBytes = kDefaultMaxBodyBytes;
+  bool Quiet = false;  // no line per request on standard error
+};
+
+class IngestServer {
+ public:
+  // Opens the store and prepares the routes; nothing listens yet.
+  static Result<std::unique_ptr<IngestServer>> create(const ServeOptions& options, ApiKeys keys);
+  ~IngestServer();
+
+  // Binds the listening socket and returns the port (the chosen one when the option was 0).
+  Result<int> bind();
+  // Serves until stop() is called. Requires a successful bind().
+  Status run();
+  // Ends run(); safe to call from any thread, also before run() has started.
+  void stop();
+  // "http://addr:port" or "https://addr:port" once bound.
+  std::string url() const;
+  EventStore& store();
+
+ private:
+  struct Impl;
+  explicit IngestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qt::server
