@@ -1,6 +1,7 @@
 #include "codex/cmd_codex_watch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,8 @@ codexRolloutProcessor& processorFor(codexProcessorTable& table, const std::strin
   return *slot;
 }
 
-// Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final.
+// Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final; a
+// rollout whose first line is still being written is asked again at the next poll.
 bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
                      platform::Time window, std::map<std::string, std::string>& match) {
   auto info = e.info();
@@ -41,9 +43,10 @@ bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
   }
   auto it = match.find(e.path());
   if (it != match.end()) return it->second == "yes";
-  bool yes = codexRolloutMatchesWorkspace(e.path(), workspace, window);
-  match[e.path()] = yes ? "yes" : "no";
-  return yes;
+  RolloutMatch m = classifyCodexRollout(e.path(), workspace, window);
+  if (m == RolloutMatch::kUndecided) return false;
+  match[e.path()] = m == RolloutMatch::kYes ? "yes" : "no";
+  return m == RolloutMatch::kYes;
 }
 
 }  // namespace
@@ -89,20 +92,30 @@ std::pair<codexWatcherState, bool> isCodexWatcherRunning() {
   return claude::isWatcherRunning(codexWatcherStatePath(), codexWatchProgressPath());
 }
 
-bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
+RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
                                   platform::Time window) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return RolloutMatch::kNo;
   platform::LineScanner scanner(fd.get());
   std::string_view line;
-  if (!scanner.next(line)) return false;
+  if (!scanner.next(line)) return scanner.failed() ? RolloutMatch::kNo : RolloutMatch::kUndecided;
   auto doc = json::parse(line);
-  if (!doc || !doc->isObject()) return false;
+  if (!doc || !doc->isObject()) {
+    struct stat st;
+    bool terminated = ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) > line.size();
+    return terminated ? RolloutMatch::kNo : RolloutMatch::kUndecided;
+  }
   std::string_view cwd = (*doc)["payload"]["cwd"].asString();
-  if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return false;
+  if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return RolloutMatch::kNo;
   auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return false;
-  return claude::pathWithin(claude::resolvePath(std::string(cwd)), workspace);
+  if (ts && *ts < window) return RolloutMatch::kNo;
+  return claude::pathWithin(claude::resolvePath(std::string(cwd)), workspace) ? RolloutMatch::kYes
+                                                                               : RolloutMatch::kNo;
+}
+
+bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
+                                  platform::Time window) {
+  return classifyCodexRollout(path, workspace, window) == RolloutMatch::kYes;
 }
 
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,

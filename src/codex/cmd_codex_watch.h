@@ -48,6 +48,12 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
 // directory lies within the workspace (worktrees elsewhere do not count).
 bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
                                   platform::Time window);
+// The same decision, except that a rollout whose first line is still being written (an empty
+// file, or a first line without its line feed that does not parse yet) stays undecided, so a
+// session polled at the moment Codex creates its file is not lost for good.
+enum class RolloutMatch { kUndecided, kYes, kNo };
+RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
+                                  platform::Time window);
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
                          codexRolloutProcessor& processor, claude::WatchClient& client,
                          const state::Session& session);

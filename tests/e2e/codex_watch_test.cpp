@@ -34,26 +34,28 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   writeText(day + "/rollout-early.jsonl", codexMeta(box.repo, nowText(-3600)) +
                                               codexPrompt("began before"));
   ASSERT_TRUE(watcher.waitForErr("codex-watcher: sent 2 event(s) from rollout-main.jsonl\n"));
-  // Once marked "no", neither a late first line nor new content of an old file is read.
-  writeText(empty, codexMeta(box.repo) + codexPrompt("too late"), true);
+  // A rollout created empty is read once its first line arrives (it was left undecided);
+  // an old file marked "no" is not read again when it grows.
+  writeText(empty, codexMeta(box.repo) + codexPrompt("late first line"), true);
   writeText(old, codexPrompt("appended to old"), true);
   std::string state = box.statePath("codex-watcher.json");
   std::string before = readText(state);
   ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
   before = readText(state);
   ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
-  EXPECT_NE(readText(state).find("\"eventsSent\":2}"), std::string::npos);
+  EXPECT_NE(readText(state).find("\"eventsSent\":4}"), std::string::npos);
 
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
-  EXPECT_NE(watcher.err().find("codex-watcher: shutting down (sent 2 events)\n"),
+  EXPECT_NE(watcher.err().find("codex-watcher: shutting down (sent 4 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(state));
   EXPECT_FALSE(platform::pathExists(box.statePath("codex-watcher-progress.json")));
   auto lines = box.bufferLines();
   std::vector<std::string> kinds;
   for (const auto& l : lines) kinds.push_back(eventSummary(l));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"session_start:", "prompt:hello"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session_start:", "prompt:hello", "session_start:",
+                                             "prompt:late first line"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(requests[i].body, lines[i]);
