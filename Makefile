@@ -2,6 +2,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
+QT_WERROR  ?= OFF
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
@@ -12,10 +14,8 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: $(BUILD)/CMakeCache.txt
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQT_WERROR=$(QT_WERROR) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: bootstrap
@@ -37,14 +37,15 @@ fuzz: bootstrap
 	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_BUILD)/corpus/$$(basename $$t) fuzz/seeds/$$(basename $$t) 2>&1 | tail -n 3; \
 	done
 
+# Benchmarks build in their own tree, so `make test` keeps its build type.
 bench: bootstrap
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target quorlin_bench
-	$(BUILD)/quorlin_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQT_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorlin_bench
+	$(BENCH_BUILD)/quorlin_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 demo: bootstrap
 	$(MAKE) build
 	@scripts/demo
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

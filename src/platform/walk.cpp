@@ -33,7 +33,7 @@ FileInfo toInfo(const struct stat& st) {
 // Owns a DIR*.
 struct DirStream {
   DIR* d;
-  explicit DirStream(DIR* d) : d(d) {}
+  explicit DirStream(DIR* dir) : d(dir) {}
   ~DirStream() {
     if (d) ::closedir(d);
   }

@@ -9,7 +9,7 @@ namespace {
 
 // Equal-length texts compared without an early exit.
 bool sameDigest(const std::string& a, const std::string& b) {
-  unsigned diff = a.size() ^ b.size();
+  size_t diff = a.size() ^ b.size();
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;

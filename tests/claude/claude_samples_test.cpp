@@ -43,13 +43,14 @@ std::vector<Produced> runTranscript(const SampleTranscript& t) {
 }
 
 TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
+  QT_REQUIRE_SAMPLES();
   const std::set<std::string> kKinds = {
       "prompt",        "ai_response", "context_compact", "subagent_usage", "file_diff",
       "command",       "planning",    "tool_use",        "file_read",      "file_search",
       "plan_decision", "planning_read", "web_lookup",    "task_dispatch",  "dir_list",
       "file_delete"};
   auto samples = testing::loadClaudeSamples();
-  ASSERT_GE(samples.size(), 11u) << "samples not found under " << QT_SAMPLES_DIR;
+  ASSERT_GE(samples.size(), 11u) << "samples not found under " << testing::samplesRoot();
   std::map<std::string, int> byKind;
   for (const auto& t : samples) {
     auto produced = runTranscript(t);
@@ -105,6 +106,7 @@ MessageUsage usageByMessage(const SampleTranscript& t) {
 }
 
 TEST(ClaudeSamples, UsageIsTheLastLineReadBeforeTheMessageClosed) {
+  QT_REQUIRE_SAMPLES();
   int64_t reported = 0, firstLines = 0;
   int messages = 0;
   for (const auto& t : testing::loadClaudeSamples()) {
@@ -179,10 +181,12 @@ void checkGolden(const std::string& transcript, const std::string& golden) {
 }
 
 TEST(ClaudeSamples, GoldenShortConversation) {
+  QT_REQUIRE_SAMPLES();
   checkGolden("-spotter-test-fixtures/short.jsonl", "short.events.jsonl");
 }
 
 TEST(ClaudeSamples, GoldenConversationWithSubagents) {
+  QT_REQUIRE_SAMPLES();
   const std::string dir = "-home-marco-projects-spotter-worktrees-spotter-4te/";
   const std::string session = "ae4a77f8-aedd-4bc1-888f-c94edc91af04";
   checkGolden(dir + session + ".jsonl", "compact-session.events.jsonl");
@@ -204,6 +208,7 @@ std::string sampleLineOfType(std::string_view type) {
 }
 
 TEST(ClaudeSamples, LineTypesTheProcessorDoesNotNameCloseTheMessageAndYieldNothingElse) {
+  QT_REQUIRE_SAMPLES();
   for (const char* type : {"progress", "file-history-snapshot", "queue-operation", "summary"}) {
     platform::Time now{1'800'000'000, 0};
     claudeTranscriptProcessor p("s", false, "", [&now] { return now; });
@@ -216,6 +221,7 @@ TEST(ClaudeSamples, LineTypesTheProcessorDoesNotNameCloseTheMessageAndYieldNothi
 }
 
 TEST(ClaudeSamples, OddLinesAgentsWrite) {
+  QT_REQUIRE_SAMPLES();
   const std::string big(5 << 20, 'x');
   const struct {
     const char* name;

@@ -696,6 +696,7 @@ TEST_F(CodexProcessor, InvalidUtf8InRawPayloadStaysWritable) {
 // ---- real rollouts ------------------------------------------------------------------------
 
 TEST_F(CodexProcessor, EverySampleRolloutLine) {
+  QT_REQUIRE_SAMPLES();
   auto files = testsupport::codexRolloutFiles();
   ASSERT_GE(files.size(), 7u);
   std::map<std::string, int> kinds;
@@ -726,6 +727,7 @@ TEST_F(CodexProcessor, EverySampleRolloutLine) {
 
 // Codex 0.58 writes shell outputs as JSON text; failed commands must keep their exit code.
 TEST_F(CodexProcessor, JsonEncodedShellOutputsKeepExitCodes) {
+  QT_REQUIRE_SAMPLES();
   fs::path file = testsupport::codexSamplesDir() / "2025/11/17" /
                   "rollout-2025-11-17T15-30-28-019a93b9-f380-7600-98ff-940e6b99603c.jsonl";
   std::map<int64_t, int> codes;
@@ -742,6 +744,7 @@ TEST_F(CodexProcessor, JsonEncodedShellOutputsKeepExitCodes) {
 // The events of one real rollout, ids masked, one JSON line each. Run with
 // QT_UPDATE_GOLDEN=1 to rewrite the file after an intended change, then review the diff.
 TEST_F(CodexProcessor, GoldenRollout) {
+  QT_REQUIRE_SAMPLES();
   fs::path file = testsupport::codexSamplesDir() / "2026/02/23" /
                   "rollout-2026-02-23T20-34-25-019c8bfe-ec25-79e0-97d7-bda6a9c575ff.jsonl";
   fs::path golden = fs::path(QT_SOURCE_DIR) / "tests/fixtures/codex/rollout-20-34-25.golden.jsonl";

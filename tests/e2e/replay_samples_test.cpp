@@ -11,6 +11,7 @@
 #include "e2e/watch_lines.h"
 #include "json/reader.h"
 #include "pipeline/signing.h"
+#include "support/samples.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
 
@@ -76,12 +77,13 @@ bool allConsumed(const std::string& progressPath, const std::vector<ReplayFile>&
 }
 
 TEST(ReplaySamplesE2E, BothWatchersConsumeEveryLine) {
+  QT_REQUIRE_SAMPLES();
   WatchSandbox box;
   box.createSigningKey();
   IngestRecorder ingest;
-  auto claudeFiles = prepare(std::string(QT_SAMPLES_DIR) + "/claude/projects", box.projects,
+  auto claudeFiles = prepare((testing::samplesRoot() / "claude" / "projects").string(), box.projects,
                              box.repo);
-  auto codexFiles = prepare(std::string(QT_SAMPLES_DIR) + "/codex/sessions", box.sessions,
+  auto codexFiles = prepare((testing::samplesRoot() / "codex" / "sessions").string(), box.sessions,
                             box.repo);
   ASSERT_GE(claudeFiles.size(), 11u);
   ASSERT_GE(codexFiles.size(), 7u);

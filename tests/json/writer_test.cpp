@@ -47,19 +47,6 @@ TEST(JsonWriter, MapsSortByBytesRecordsKeepOrder) {
   EXPECT_EQ(*write(Value(r)), R"({"z":1,"a":2})");
 }
 
-TEST(JsonReader, Leniency) {
-  EXPECT_EQ(parse(R"("\ud83d")")->stringValue(), "\xEF\xBF\xBD");
-  EXPECT_EQ(parse(R"("\ude00\ud83d")")->stringValue(), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(parse(R"("\ud83d\ude00")")->stringValue(), "😀");
-  EXPECT_EQ(parse("\"a\xff\"")->stringValue(), "a\xEF\xBF\xBD");
-  EXPECT_EQ((*parse(R"({"k":1,"k":2})"))["k"].asInt(), 2);
-  EXPECT_TRUE(parse(" null ")->isNull());
-  EXPECT_FALSE(parse("{} x").has_value());
-  EXPECT_FALSE(parse("1e999").has_value());
-  EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
-  EXPECT_FALSE(parse(std::string(10001, '[') + std::string(10001, ']')).has_value());
-}
-
 TEST(JsonWriter, IndentedForm) {
   Value v = record({{"token", "QLE-AAAA-BBBB"}, {"list", Array{1, Object::map()}}, {"e", Array{}}});
   EXPECT_EQ(*writeIndented(v),

@@ -11,6 +11,7 @@
 #include "pipeline/escape_view.h"
 #include "pipeline/redact.h"
 #include "scanner/keyword_index.h"
+#include "support/samples.h"
 
 namespace qt::scanner {
 namespace {
@@ -99,7 +100,8 @@ void expectClean(const Scanner& s, const std::filesystem::path& file) {
 TEST(ScannerRules, CleanTextHasNoFindings) {
   const Scanner& s = builtin();
   size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(QT_SAMPLES_DIR)) {
+  QT_REQUIRE_SAMPLES();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
     if (entry.path().extension() != ".jsonl") continue;
     expectClean(s, entry.path());
     ++files;

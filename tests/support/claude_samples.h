@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/samples.h"
+
 namespace qt::testing {
 
 struct SampleTranscript {
@@ -21,9 +23,7 @@ struct SampleTranscript {
   size_t bytes = 0;  // of the lines as handed over
 };
 
-inline std::string claudeProjectsSampleDir() {
-  return std::string(QT_SAMPLES_DIR) + "/claude/projects";
-}
+inline std::string claudeProjectsSampleDir() { return (samplesRoot() / "claude" / "projects").string(); }
 
 // A subagent transcript: "agent-*" base name, or a file in a "subagents" directory.
 inline bool sampleIsSidechainFile(const std::filesystem::path& p) {

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/samples.h"
+
 namespace qt::testsupport {
 
 inline std::filesystem::path codexSamplesDir() {
-  return std::filesystem::path(QT_SAMPLES_DIR) / "codex" / "sessions";
+  return qt::testing::samplesRoot() / "codex" / "sessions";
 }
 
 // Every rollout file, in lexical order.
