@@ -1,0 +1,145 @@
+// Several `quorlin-ingest serve` processes on one PostgreSQL database, many clients posting
+// the signed chains of several devices to all of them at once, each chain's events scattered
+// over clients and instances out of order, some sent twice. Afterwards the database must hold
+// each event once with its chain whole.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "json/reader.h"
+#include "pipeline/event.h"
+#include "pipeline/signing.h"
+#include "platform/crypto.h"
+#include "server/event_store.h"
+#include "server/ingest_server.h"
+#include "support/postgres_cluster.h"
+#include "support/serve_process.h"
+
+namespace qt::server {
+namespace {
+
+constexpr const char* kKey = "QLE-MULT-INST";
+constexpr int kInstances = 3, kDevices = 6, kChainLength = 40, kClients = 12;
+
+struct Post {
+  std::string pub, id, body;
+};
+
+// A device's chain signed by the tool's own signing code, as its buffer would sign it.
+std::vector<Post> signedChain() {
+  auto key = platform::ed25519FromSeed(platform::ed25519RandomSeed());
+  std::string pub = pipeline::publicKeyB64(key), prev;
+  std::vector<Post> out;
+  for (int i = 0; i < kChainLength; ++i) {
+    pipeline::Event e = pipeline::newEvent("command", "dev-0123456789abcdef");
+    e.Source = "claude-code";
+    e.Data = json::map({{"command", "make test"}, {"n", static_cast<double>(i)}});
+    e.PrevSig = prev;
+    e.Sig = pipeline::signEvent(prev, key, e).value();
+    prev = e.Sig;
+    out.push_back(Post{pub, e.ID, pipeline::marshalEvent(e).value()});
+  }
+  return out;
+}
+
+struct Tally {
+  std::mutex mu;
+  std::map<int, int> byStatus;
+  std::map<std::string, int> byChain;  // chain status in the 201 answers
+};
+
+void postAll(const std::vector<int>& ports, const std::vector<const Post*>& posts, int client,
+             Tally& tally) {
+  std::vector<std::unique_ptr<httplib::Client>> conns;
+  for (int port : ports) {
+    conns.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    conns.back()->set_keep_alive(true);
+  }
+  for (size_t i = 0; i < posts.size(); ++i) {
+    // Consecutive posts of one client go to different instances.
+    auto& conn = *conns[(static_cast<size_t>(client) + i) % conns.size()];
+    auto res = conn.Post(std::string(kIngestPath),
+                         {{"X-API-Key", kKey}, {"X-Quorlin-Device-Pubkey", posts[i]->pub}},
+                         posts[i]->body, "application/json");
+    std::lock_guard lock(tally.mu);
+    ++tally.byStatus[res ? res->status : -1];
+    if (res && res->status == 201) {
+      ++tally.byChain[json::parse(res->body).value()["chain"].stringValue()];
+    }
+  }
+}
+
+TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
+  std::string why;
+  testing::PgCluster* cluster = testing::sharedPgCluster(&why);
+  if (cluster == nullptr) GTEST_SKIP() << why;
+  const std::string db = cluster->createDatabase();
+  ASSERT_FALSE(db.empty());
+
+  // The instances start together and so migrate the empty database at the same moment.
+  std::vector<std::unique_ptr<testing::ServeProcess>> instances(kInstances);
+  std::vector<std::thread> starting;
+  for (auto& slot : instances) {
+    starting.emplace_back([&slot, &db] {
+      slot = std::make_unique<testing::ServeProcess>(QT_INGEST_BINARY,
+                                                     std::vector<std::string>{"--db", db,
+                                                                              "--api-key", kKey});
+    });
+  }
+  for (auto& t : starting) t.join();
+  std::vector<int> ports;
+  for (auto& s : instances) {
+    ASSERT_TRUE(s->listening()) << s->output();
+    ports.push_back(s->port());
+  }
+
+  std::vector<std::vector<Post>> chains;
+  for (int d = 0; d < kDevices; ++d) chains.push_back(signedChain());
+  std::vector<const Post*> all;
+  for (const auto& chain : chains) {
+    for (const auto& p : chain) all.push_back(&p);
+  }
+  std::mt19937 rng(20250101);
+  std::shuffle(all.begin(), all.end(), rng);
+  // One event in eight is posted a second time, by another client.
+  const size_t distinct = all.size();
+  for (size_t i = 0; i < distinct; i += 8) all.push_back(all[i]);
+
+  std::vector<std::vector<const Post*>> perClient(kClients);
+  for (size_t i = 0; i < all.size(); ++i) perClient[i % kClients].push_back(all[i]);
+  Tally tally;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(postAll, std::cref(ports), std::cref(perClient[c]), c, std::ref(tally));
+  }
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(tally.byStatus[201], static_cast<int>(distinct));
+  EXPECT_EQ(tally.byStatus[200], static_cast<int>(all.size() - distinct));
+  EXPECT_EQ(tally.byStatus.size(), 2u);
+  // Out-of-order arrival did happen: some events were a gap when they came.
+  EXPECT_GT(tally.byChain["gap"], 0);
+
+  for (auto& s : instances) EXPECT_EQ(s->stop(), 0) << s->output();
+  auto store = EventStore::openReadOnly(db).value();
+  std::map<std::string, std::string> stored;
+  const auto events = store->events().value();
+  for (const auto& e : events) {
+    EXPECT_TRUE(stored.emplace(e.ID, e.ChainStatus).second) << "stored twice: " << e.ID;
+  }
+  ASSERT_EQ(stored.size(), distinct);
+  for (const auto& chain : chains) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(stored[chain[i].id], i == 0 ? "new chain" : "linked") << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qt::server
