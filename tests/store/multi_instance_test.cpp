@@ -19,6 +19,7 @@
 #include "server/event_store.h"
 #include "server/ingest_server.h"
 #include "support/postgres_cluster.h"
+#include "support/run_binary.h"
 #include "support/serve_process.h"
 
 namespace qt::server {
@@ -134,11 +135,29 @@ TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
     EXPECT_TRUE(stored.emplace(e.ID, e.ChainStatus).second) << "stored twice: " << e.ID;
   }
   ASSERT_EQ(stored.size(), distinct);
+  // The report reads the same database through the binary.
+  auto report = testing::runBinary(QT_INGEST_BINARY, {"report", "--db", db, "--json"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  auto summary = json::parse(report.out).value();
+  EXPECT_EQ(summary["events"].asDouble(), static_cast<double>(distinct));
+  EXPECT_EQ(summary["chain"]["linked"].asDouble(), static_cast<double>(distinct - kDevices));
+  EXPECT_EQ(summary["devices"].arrayValue().size(), static_cast<size_t>(kDevices));
   for (const auto& chain : chains) {
     for (size_t i = 0; i < chain.size(); ++i) {
       EXPECT_EQ(stored[chain[i].id], i == 0 ? "new chain" : "linked") << i;
     }
   }
+}
+
+// A database without a store is reported as such, not as a failed query.
+TEST(MultiInstance, ReportSaysWhenADatabaseHoldsNoStore) {
+  std::string why;
+  testing::PgCluster* cluster = testing::sharedPgCluster(&why);
+  if (cluster == nullptr) GTEST_SKIP() << why;
+  const std::string db = cluster->createDatabase();
+  auto report = testing::runBinary(QT_INGEST_BINARY, {"report", "--db", db});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "quorlin-ingest report: no event store in " + db + "\n");
 }
 
 }  // namespace
