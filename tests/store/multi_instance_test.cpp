@@ -1,15 +1,15 @@
 // Several `quorlin-ingest serve` processes on one PostgreSQL database, many clients posting
-// the signed chains of several devices to all of them at once, each chain's events scattered
-// over clients and instances out of order, some sent twice. Afterwards the database must hold
-// each event once with its chain whole.
+// the signed chains of several devices to all of them at once, each chain's events spread over
+// clients and instances out of order, each sent twice. Afterwards the database must hold each
+// event once with its chain whole.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "json/reader.h"
@@ -26,7 +26,7 @@ namespace qt::server {
 namespace {
 
 constexpr const char* kKey = "QLE-MULT-INST";
-constexpr int kInstances = 3, kDevices = 6, kChainLength = 40, kClients = 12;
+constexpr int kInstances = 3, kDevices = 6, kChainLength = 36, kClients = 12;
 
 struct Post {
   std::string pub, id, body;
@@ -56,15 +56,17 @@ struct Tally {
 };
 
 void postAll(const std::vector<int>& ports, const std::vector<const Post*>& posts, int client,
-             Tally& tally) {
+             std::barrier<>& round, Tally& tally) {
   std::vector<std::unique_ptr<httplib::Client>> conns;
   for (int port : ports) {
     conns.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
     conns.back()->set_keep_alive(true);
   }
   for (size_t i = 0; i < posts.size(); ++i) {
-    // Consecutive posts of one client go to different instances.
-    auto& conn = *conns[(static_cast<size_t>(client) + i) % conns.size()];
+    round.arrive_and_wait();
+    // Neighbouring clients, and consecutive posts of one client, use different instances.
+    const size_t twin = static_cast<size_t>(client / (kClients / 2));  // the duplicate's side
+    auto& conn = *conns[(static_cast<size_t>(client) + twin + i) % conns.size()];
     auto res = conn.Post(std::string(kIngestPath),
                          {{"X-API-Key", kKey}, {"X-Quorlin-Device-Pubkey", posts[i]->pub}},
                          posts[i]->body, "application/json");
@@ -102,27 +104,31 @@ TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
 
   std::vector<std::vector<Post>> chains;
   for (int d = 0; d < kDevices; ++d) chains.push_back(signedChain());
-  std::vector<const Post*> all;
-  for (const auto& chain : chains) {
-    for (const auto& p : chain) all.push_back(&p);
-  }
-  std::mt19937 rng(20250101);
-  std::shuffle(all.begin(), all.end(), rng);
-  // One event in eight is posted a second time, by another client.
-  const size_t distinct = all.size();
-  for (size_t i = 0; i < distinct; i += 8) all.push_back(all[i]);
-
+  // Rounds in lockstep: in each, half the clients post a block of consecutive events of one
+  // device, last first, and the other half post the same block again, so that successors race
+  // their predecessors and duplicates race each other on different instances.
+  const int half = kClients / 2, blocks = kChainLength / half;
   std::vector<std::vector<const Post*>> perClient(kClients);
-  for (size_t i = 0; i < all.size(); ++i) perClient[i % kClients].push_back(all[i]);
+  for (int r = 0; r < kDevices * blocks; ++r) {
+    const auto& chain = chains[static_cast<size_t>(r % kDevices)];
+    const int first = (r / kDevices) * half;
+    for (int c = 0; c < kClients; ++c) {
+      perClient[static_cast<size_t>(c)].push_back(&chain[static_cast<size_t>(first + half - 1 - c % half)]);
+    }
+  }
+  const size_t distinct = static_cast<size_t>(kDevices * blocks * half);
+  const size_t posts = distinct * 2;
   Tally tally;
+  std::barrier round(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back(postAll, std::cref(ports), std::cref(perClient[c]), c, std::ref(tally));
+    clients.emplace_back(postAll, std::cref(ports), std::cref(perClient[static_cast<size_t>(c)]),
+                         c, std::ref(round), std::ref(tally));
   }
   for (auto& t : clients) t.join();
 
   EXPECT_EQ(tally.byStatus[201], static_cast<int>(distinct));
-  EXPECT_EQ(tally.byStatus[200], static_cast<int>(all.size() - distinct));
+  EXPECT_EQ(tally.byStatus[200], static_cast<int>(posts - distinct));
   EXPECT_EQ(tally.byStatus.size(), 2u);
   // Out-of-order arrival did happen: some events were a gap when they came.
   EXPECT_GT(tally.byChain["gap"], 0);
