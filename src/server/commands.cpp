@@ -27,6 +27,10 @@ constexpr const char* kUsage =
     "\n"
     "Run `quorlin-ingest <command> --help` for the flags of a command.\n";
 
+constexpr const char* kDBHelp =
+    "the store: a SQLite file (PATH or sqlite:PATH) or a PostgreSQL database "
+    "(postgres://user@host:port/dbname); default quorlin-ingest.db";
+
 volatile std::sig_atomic_t gStopSignal = 0;
 
 extern "C" void onStopSignal(int) { gStopSignal = 1; }
@@ -66,17 +70,20 @@ void watchStopSignals(IngestServer& server, const std::atomic<bool>& done) {
   }
 }
 
-Status prepareDatabaseDir(const std::string& dbPath) {
-  std::string dir = platform::dirName(dbPath);
+// A SQLite file's directory is made when missing; a database server needs nothing here.
+Status prepareDatabaseDir(const StoreLocation& where) {
+  if (where.Kind != StoreLocation::Backend::kSqlite) return ok();
+  std::string dir = platform::dirName(where.Target);
   if (dir.empty() || dir == ".") return ok();
   return platform::makeDirs(dir, 0755);
 }
 
 Status serve(const ServeOptions& options, ApiKeys keys) {
-  QT_TRY(prepareDatabaseDir(options.DBPath));
+  QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(options.DBPath));
+  QT_TRY(prepareDatabaseDir(where));
   QT_TRY_ASSIGN(auto server, IngestServer::create(options, std::move(keys)));
   QT_TRY(server->bind());
-  fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), options.DBPath);
+  fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), where.display());
   std::fflush(stdout);
   // An interrupt ignored from the start (a background job of a script) stays ignored, as
   // shells expect; SIGTERM still stops the service.
@@ -103,7 +110,7 @@ Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& option
   FlagSet flags("serve");
   flags.text("addr", &options.Addr, "address to listen on (default 127.0.0.1)");
   flags.text("port", &port, "port to listen on; 0 picks a free one (default 8787)");
-  flags.text("db", &options.DBPath, "SQLite database file (default quorlin-ingest.db)");
+  flags.text("db", &options.DBPath, kDBHelp);
   flags.text("keys-file", &keysFile, "file of accepted developer keys, one per line");
   flags.list("api-key", &apiKeys, "an accepted developer key (repeatable)");
   flags.text("cert", &options.CertPath, "TLS certificate (PEM); serve HTTPS with --key");
@@ -130,11 +137,12 @@ int runServe(const std::vector<std::string>& args) {
 namespace {
 
 Result<std::string> report(const std::string& dbPath, bool asJSON) {
-  if (!platform::pathExists(dbPath)) {
-    return Error(ErrorKind::kNotFound, "no database at " + dbPath);
+  QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(dbPath));
+  if (where.Kind == StoreLocation::Backend::kSqlite && !platform::pathExists(where.Target)) {
+    return Error(ErrorKind::kNotFound, "no database at " + where.Target);
   }
   QT_TRY_ASSIGN(auto store, EventStore::openReadOnly(dbPath));
-  QT_TRY_ASSIGN(Report r, buildReport(*store, dbPath));
+  QT_TRY_ASSIGN(Report r, buildReport(*store, where.display()));
   if (asJSON) return renderReportJSON(r);
   return renderReportText(r);
 }
@@ -145,7 +153,7 @@ int runReport(const std::vector<std::string>& args) {
   std::string dbPath = "quorlin-ingest.db";
   bool asJSON = false;
   FlagSet flags("report");
-  flags.text("db", &dbPath, "SQLite database file (default quorlin-ingest.db)");
+  flags.text("db", &dbPath, kDBHelp);
   flags.toggle("json", &asJSON, "print JSON instead of text");
   if (auto rest = flags.parse(args); !rest) return fail("report", rest.error());
   auto text = report(dbPath, asJSON);

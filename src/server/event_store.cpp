@@ -1,187 +1,168 @@
 #include "server/event_store.h"
 
-#include <array>
+#include "server/postgres.h"
+#include "server/postgres_event_store.h"
+#include "server/sqlite_event_store.h"
 
 namespace qt::server {
 namespace {
 
-// WAL keeps readers (the report) off the writer's back; NORMAL syncs at checkpoints only,
-// which loses at most the last commits on power loss, never corrupts.
-constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
-CREATE TABLE IF NOT EXISTS events (
-  seq          INTEGER PRIMARY KEY,
-  id           TEXT NOT NULL UNIQUE,
-  device_key   TEXT NOT NULL,
-  session_id   TEXT NOT NULL,
-  kind         TEXT NOT NULL,
-  source       TEXT NOT NULL,
-  ts           TEXT NOT NULL,
-  sig          TEXT NOT NULL,
-  prev_sig     TEXT NOT NULL,
-  chain_status TEXT NOT NULL,
-  received_at  TEXT NOT NULL,
-  body         TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS events_device_sig ON events(device_key, sig);
-CREATE INDEX IF NOT EXISTS events_device_prev_sig ON events(device_key, prev_sig);
-CREATE INDEX IF NOT EXISTS events_session ON events(session_id);
-CREATE INDEX IF NOT EXISTS events_kind ON events(kind);
-CREATE INDEX IF NOT EXISTS events_source ON events(source);
-CREATE INDEX IF NOT EXISTS events_ts ON events(ts);
-CREATE INDEX IF NOT EXISTS events_chain_status ON events(chain_status);
-CREATE INDEX IF NOT EXISTS events_received_at ON events(received_at);
-)sql";
+constexpr int kMaxAttempts = 5;
+// Large enough to take in every waiting request, small enough to keep a transaction short.
+constexpr size_t kMaxBatch = 256;
 
-constexpr const char* kColumns =
-    "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
-// Rolls back an open transaction unless committed.
-class Transaction {
- public:
-  explicit Transaction(Database& db) : db_(db) {}
-  ~Transaction() {
-    if (open_) (void)db_.exec("ROLLBACK");
+// Texts the store keeps must not hold NUL: PostgreSQL's text type cannot, and a store that
+// kept it in one backend and refused it in the other would answer differently.
+bool storable(const StoredEvent& e) {
+  for (const std::string* s : {&e.ID, &e.DeviceKey, &e.SessionID, &e.Kind, &e.Source, &e.Ts, &e.Sig,
+                               &e.PrevSig, &e.ChainStatus, &e.ReceivedAt}) {
+    if (s->find('\0') != std::string::npos) return false;
   }
-  Status begin() {
-    QT_TRY(db_.exec("BEGIN IMMEDIATE"));
-    open_ = true;
-    return ok();
-  }
-  Status commit() {
-    open_ = false;
-    return db_.exec("COMMIT");
-  }
-
- private:
-  Database& db_;
-  bool open_ = false;
-};
-
-StoredEvent readRow(const Statement& row) {
-  return StoredEvent{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5),
-                     row.text(6), row.text(7), row.text(8), row.text(9), row.text(10)};
+  return true;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<EventStore>> EventStore::open(const std::string& path) {
-  auto db = Database::open(path);
-  if (!db) return db.error();
-  std::unique_ptr<EventStore> store(new EventStore(std::move(*db)));
-  if (auto st = store->db_.exec(kSchema); !st) return wrap("create schema", st.error());
-  QT_TRY(store->prepareStatements());
-  return store;
+std::string StoreLocation::display() const {
+  return Kind == Backend::kPostgres ? redactConnInfo(Target) : Target;
 }
 
-Result<std::unique_ptr<EventStore>> EventStore::openReadOnly(const std::string& path) {
-  auto db = Database::open(path, /*readOnly=*/true);
-  if (!db) return db.error();
-  return std::unique_ptr<EventStore>(new EventStore(std::move(*db)));
+Result<StoreLocation> parseStoreLocation(std::string_view text) {
+  if (startsWith(text, "postgres://") || startsWith(text, "postgresql://")) {
+    return StoreLocation{StoreLocation::Backend::kPostgres, std::string(text)};
+  }
+  if (startsWith(text, "sqlite:")) text.remove_prefix(7);
+  if (text.empty()) return Error(ErrorKind::kInvalidArgument, "empty database location");
+  return StoreLocation{StoreLocation::Backend::kSqlite, std::string(text)};
 }
 
-Status EventStore::prepareStatements() {
-  QT_TRY_ASSIGN(findID_, db_.prepare("SELECT 1 FROM events WHERE id = ?1"));
-  QT_TRY_ASSIGN(findSig_,
-                db_.prepare("SELECT 1 FROM events WHERE device_key = ?1 AND sig = ?2 LIMIT 1"));
-  QT_TRY_ASSIGN(insert_, db_.prepare(std::string("INSERT INTO events (") + kColumns +
-                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-  // An event that arrives after its successor (two senders racing) closes that gap.
-  QT_TRY_ASSIGN(heal_, db_.prepare("UPDATE events SET chain_status = 'linked' WHERE device_key = "
-                                   "?1 AND prev_sig = ?2 AND chain_status = 'gap'"));
-  return ok();
+Result<std::unique_ptr<EventStore>> EventStore::open(const std::string& location) {
+  QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(location));
+  if (where.Kind == StoreLocation::Backend::kPostgres) {
+    QT_TRY_ASSIGN(auto store, PostgresEventStore::open(where.Target));
+    return std::unique_ptr<EventStore>(std::move(store));
+  }
+  QT_TRY_ASSIGN(auto store, SqliteEventStore::open(where.Target));
+  return std::unique_ptr<EventStore>(std::move(store));
 }
 
-Result<bool> EventStore::insert(StoredEvent& event) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  QT_TRY(tx.begin());
-  QT_TRY_ASSIGN(bool stored, insertLocked(event));
-  QT_TRY(tx.commit());
-  return stored;
+Result<std::unique_ptr<EventStore>> EventStore::openReadOnly(const std::string& location) {
+  QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(location));
+  if (where.Kind == StoreLocation::Backend::kPostgres) {
+    QT_TRY_ASSIGN(auto store, PostgresEventStore::openReadOnly(where.Target));
+    return std::unique_ptr<EventStore>(std::move(store));
+  }
+  QT_TRY_ASSIGN(auto store, SqliteEventStore::openReadOnly(where.Target));
+  return std::unique_ptr<EventStore>(std::move(store));
 }
 
-Result<bool> EventStore::insertLocked(StoredEvent& event) {
-  findID_.bind(1, event.ID);
-  auto seen = findID_.step();
-  findID_.reset();
-  if (!seen) return seen.error();
-  if (*seen) return false;
+std::string EventStore::ownerOf(const StoredEvent& event) {
+  return event.ChainStatus.empty() ? event.DeviceKey : std::string();
+}
+
+// One request waiting for its event to be written.
+struct EventStore::Pending {
+  StoredEvent* Event = nullptr;
+  std::optional<Result<InsertOutcome>> Outcome;
+};
+
+Result<InsertOutcome> EventStore::insert(StoredEvent& event) {
+  Pending me{&event, std::nullopt};
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(&me);
+  while (!me.Outcome) {
+    if (writing_) {
+      queueCv_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this caller writes everything waiting, its own event included.
+    size_t n = std::min(queue_.size(), kMaxBatch);
+    std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+    writing_ = true;
+    lock.unlock();
+    writePending(std::move(batch));
+    lock.lock();
+    writing_ = false;
+    queueCv_.notify_all();
+  }
+  return std::move(*me.Outcome);
+}
+
+void EventStore::writePending(std::vector<Pending*> batch) {
+  std::vector<StoredEvent> events;
+  events.reserve(batch.size());
+  for (Pending* p : batch) events.push_back(std::move(*p->Event));
+  auto outcomes = insertBatch(events);
+  std::lock_guard lock(queueMu_);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    *batch[i]->Event = std::move(events[i]);
+    if (outcomes) batch[i]->Outcome = (*outcomes)[i];
+    else batch[i]->Outcome = outcomes.error();
+  }
+}
+
+Result<std::vector<InsertOutcome>> EventStore::insertBatch(std::span<StoredEvent> events) {
+  // A retry starts from what the caller gave, not from a half-decided attempt.
+  std::vector<std::string> given;
+  for (const auto& e : events) given.push_back(e.ChainStatus);
+  for (int attempt = 1;; ++attempt) {
+    auto outcomes = writeBatch(events);
+    if (outcomes || attempt == kMaxAttempts || !retryable(outcomes.error())) return outcomes;
+    for (size_t i = 0; i < events.size(); ++i) events[i].ChainStatus = given[i];
+  }
+}
+
+Result<std::vector<InsertOutcome>> EventStore::writeBatch(std::span<StoredEvent> events) {
+  QT_TRY(beginWrite(events));
+  std::vector<InsertOutcome> outcomes;
+  for (auto& e : events) {
+    auto outcome = insertOne(e);
+    if (!outcome) {
+      rollbackWrite();
+      return outcome.error();
+    }
+    outcomes.push_back(*outcome);
+  }
+  if (auto st = commitWrite(); !st) {
+    rollbackWrite();
+    return st.error();
+  }
+  return outcomes;
+}
+
+// The rules for one event, inside the batch's transaction.
+Result<InsertOutcome> EventStore::insertOne(StoredEvent& event) {
+  if (!storable(event)) return InsertOutcome::kInvalid;
+  const std::string owner = ownerOf(event);
+  QT_TRY_ASSIGN(auto copies, copiesOf(event.ID));
+  bool sameBody = false, otherBody = false;
+  for (const auto& c : copies) {
+    if (c.Owner == owner) return c.Body == event.Body ? InsertOutcome::kDuplicate
+                                                      : InsertOutcome::kConflict;
+    (c.Body == event.Body ? sameBody : otherBody) = true;
+  }
+  // An unproven sender cannot take an id another sender holds; the same body sent again
+  // without its device key is a resend of what is stored.
+  if (owner.empty() && (sameBody || otherBody)) {
+    return sameBody ? InsertOutcome::kDuplicate : InsertOutcome::kConflict;
+  }
   if (event.ChainStatus.empty()) {
-    QT_TRY_ASSIGN(event.ChainStatus, chainStatus(event));
+    QT_TRY_ASSIGN(event.ChainStatus, chainStatus(event, owner));
   }
-  const std::array<const std::string*, 11> values = {
-      &event.ID,  &event.DeviceKey, &event.SessionID,   &event.Kind,       &event.Source, &event.Ts,
-      &event.Sig, &event.PrevSig,   &event.ChainStatus, &event.ReceivedAt, &event.Body};
-  for (size_t i = 0; i < values.size(); ++i) insert_.bind(static_cast<int>(i + 1), *values[i]);
-  QT_TRY(insert_.run());
-  if (event.ChainStatus == kChainUnsigned || event.ChainStatus == kChainUnverified) return true;
-  QT_TRY(heal_.bind(1, event.DeviceKey).bind(2, event.Sig).run());
-  return true;
+  QT_TRY(insertRow(event, owner));
+  if (!owner.empty()) QT_TRY(healGaps(owner, event.Sig));
+  return otherBody ? InsertOutcome::kStoredDespiteClash : InsertOutcome::kStored;
 }
 
-Result<std::string> EventStore::chainStatus(const StoredEvent& event) {
+Result<std::string> EventStore::chainStatus(const StoredEvent& event, const std::string& owner) {
   if (event.PrevSig.empty()) return std::string(kChainNew);
-  findSig_.bind(1, event.DeviceKey).bind(2, event.PrevSig);
-  auto found = findSig_.step();
-  findSig_.reset();
-  if (!found) return found.error();
-  return std::string(*found ? kChainLinked : kChainGap);
-}
-
-Result<std::vector<StoredEvent>> EventStore::events() {
-  std::lock_guard lock(mu_);
-  QT_TRY_ASSIGN(Statement query,
-                db_.prepare(std::string("SELECT ") + kColumns + " FROM events ORDER BY seq"));
-  std::vector<StoredEvent> out;
-  for (;;) {
-    QT_TRY_ASSIGN(bool row, query.step());
-    if (!row) break;
-    out.push_back(readRow(query));
-  }
-  return out;
-}
-
-Result<int64_t> EventStore::total() {
-  std::lock_guard lock(mu_);
-  QT_TRY_ASSIGN(Statement query, db_.prepare("SELECT COUNT(*) FROM events"));
-  QT_TRY(query.step());
-  return query.integer(0);
-}
-
-Result<std::vector<Count>> EventStore::countBy(std::string_view column) {
-  // The column name is one of ours, never outside input; check it all the same.
-  if (column != "kind" && column != "source" && column != "chain_status") {
-    return Error(ErrorKind::kInvalidArgument, "count by: unknown column " + std::string(column));
-  }
-  std::string sql =
-      "SELECT " + std::string(column) + ", COUNT(*) FROM events GROUP BY 1 ORDER BY 1";
-  std::lock_guard lock(mu_);
-  QT_TRY_ASSIGN(Statement query, db_.prepare(sql));
-  std::vector<Count> out;
-  for (;;) {
-    QT_TRY_ASSIGN(bool row, query.step());
-    if (!row) break;
-    out.push_back(Count{query.text(0), query.integer(1)});
-  }
-  return out;
-}
-
-Result<std::vector<DeviceSummary>> EventStore::devices() {
-  std::lock_guard lock(mu_);
-  QT_TRY_ASSIGN(Statement query,
-                db_.prepare("SELECT device_key, COUNT(*), COUNT(DISTINCT session_id), "
-                            "MIN(received_at), MAX(received_at) FROM events WHERE device_key != '' "
-                            "GROUP BY device_key ORDER BY MIN(seq)"));
-  std::vector<DeviceSummary> out;
-  for (;;) {
-    QT_TRY_ASSIGN(bool row, query.step());
-    if (!row) break;
-    out.push_back(DeviceSummary{query.text(0), query.integer(1), query.integer(2), query.text(3),
-                                query.text(4)});
-  }
-  return out;
+  QT_TRY_ASSIGN(bool found, hasSignature(owner, event.PrevSig));
+  return std::string(found ? kChainLinked : kChainGap);
 }
 
 }  // namespace qt::server

@@ -1,13 +1,18 @@
-// The service's store: one SQLite table of accepted events with the columns a reader filters
-// on, and the per-device chain bookkeeping done atomically with each insert.
+// The service's store: one table of accepted events with the columns a reader filters on, and
+// the per-device chain bookkeeping done atomically with each insert. Two implementations share
+// the rules written here: SQLite (an embedded file, the default) and PostgreSQL (a database
+// server several service instances can share).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "server/sqlite.h"
 #include "util/result.h"
 
 namespace qt::server {
@@ -20,6 +25,9 @@ inline constexpr std::string_view kChainUnsigned = "unsigned";  // carries no si
 inline constexpr std::string_view kChainUnverified =
     "unverified";  // signed, but no device key sent
 
+// The schema version this build writes; older stores are migrated when opened for writing.
+inline constexpr int kSchemaVersion = 2;
+
 // One event as the service keeps it.
 struct StoredEvent {
   std::string ID;
@@ -30,9 +38,18 @@ struct StoredEvent {
   std::string Ts;
   std::string Sig;
   std::string PrevSig;
-  std::string ChainStatus;
+  std::string ChainStatus;  // left empty for a verified event: the store decides
   std::string ReceivedAt;
   std::string Body;  // the request body as received
+};
+
+// What became of one event offered to the store.
+enum class InsertOutcome {
+  kStored,              // new: stored, its chain status set
+  kDuplicate,           // the same event is already stored; nothing stored
+  kConflict,            // the id is taken by a different event of this sender; nothing stored
+  kStoredDespiteClash,  // stored for its verified device, though another sender holds the id
+  kInvalid,             // a field the store cannot keep (a NUL character); nothing stored
 };
 
 struct Count {
@@ -48,33 +65,78 @@ struct DeviceSummary {
   std::string LastReceived;
 };
 
+// Where a store lives: a SQLite file or a PostgreSQL connection string.
+struct StoreLocation {
+  enum class Backend { kSqlite, kPostgres };
+  Backend Kind = Backend::kSqlite;
+  std::string Target;  // the file path, or the connection string as given
+  // The path, or the connection string without its password.
+  std::string display() const;
+};
+
+// "postgres://..." and "postgresql://..." name a PostgreSQL database; "sqlite:PATH" and any
+// other text a SQLite file.
+Result<StoreLocation> parseStoreLocation(std::string_view text);
+
 class EventStore {
  public:
-  // Opens or creates the store at path and makes sure its table and indexes exist.
-  static Result<std::unique_ptr<EventStore>> open(const std::string& path);
-  // Opens an existing store for reading only.
-  static Result<std::unique_ptr<EventStore>> openReadOnly(const std::string& path);
+  virtual ~EventStore() = default;
 
-  // Stores a new event. A verified event (ChainStatus left empty) gets its chain status here,
-  // and a stored gap it closes becomes linked. Returns false, storing nothing, when the id is
-  // already stored.
-  Result<bool> insert(StoredEvent& event);
+  // Opens or creates the store and brings its schema to the current version.
+  static Result<std::unique_ptr<EventStore>> open(const std::string& location);
+  // Opens an existing store for reading only; its schema is left as it is.
+  static Result<std::unique_ptr<EventStore>> openReadOnly(const std::string& location);
 
-  Result<std::vector<StoredEvent>> events();
-  Result<int64_t> total();
+  // Offers one event. Requests arriving together are written in one transaction: a caller
+  // waits while another writes, then its event goes with the next batch.
+  Result<InsertOutcome> insert(StoredEvent& event);
+  // Offers several events in one transaction, in order; each gets its outcome, and a stored
+  // one its chain status. A failure leaves none of them stored.
+  Result<std::vector<InsertOutcome>> insertBatch(std::span<StoredEvent> events);
+
+  virtual Result<int> schemaVersion() = 0;
+  virtual Result<std::vector<StoredEvent>> events() = 0;
+  virtual Result<int64_t> total() = 0;
   // Event counts grouped by one of "kind", "source" or "chain_status", in name order.
-  Result<std::vector<Count>> countBy(std::string_view column);
-  Result<std::vector<DeviceSummary>> devices();
+  virtual Result<std::vector<Count>> countBy(std::string_view column) = 0;
+  virtual Result<std::vector<DeviceSummary>> devices() = 0;
+
+ protected:
+  // A copy of an id already stored: whose it is and its body.
+  struct StoredCopy {
+    std::string Owner;
+    std::string Body;
+  };
+
+  // The primitives the insert rules are written against; all run inside beginWrite/commitWrite.
+  // beginWrite is told the owners and ids about to be written so that a shared database can
+  // lock them against other writers.
+  virtual Status beginWrite(std::span<const StoredEvent> events) = 0;
+  virtual Status commitWrite() = 0;
+  virtual void rollbackWrite() = 0;
+  // True when a failed write transaction may succeed if run again.
+  virtual bool retryable(const Error& error) const = 0;
+  virtual Result<std::vector<StoredCopy>> copiesOf(const std::string& id) = 0;
+  virtual Result<bool> hasSignature(const std::string& owner, const std::string& sig) = 0;
+  virtual Status insertRow(const StoredEvent& event, const std::string& owner) = 0;
+  // Marks as linked the gaps whose missing predecessor is the event with this signature.
+  virtual Status healGaps(const std::string& owner, const std::string& sig) = 0;
+
+  // Whose chain and ids an event belongs to: its device when the signature was verified,
+  // nobody ("") otherwise, so that an unproven event never stands in a device's name.
+  static std::string ownerOf(const StoredEvent& event);
 
  private:
-  explicit EventStore(Database db) : db_(std::move(db)) {}
-  Status prepareStatements();
-  Result<bool> insertLocked(StoredEvent& event);
-  Result<std::string> chainStatus(const StoredEvent& event);
+  struct Pending;
+  Result<std::vector<InsertOutcome>> writeBatch(std::span<StoredEvent> events);
+  Result<InsertOutcome> insertOne(StoredEvent& event);
+  Result<std::string> chainStatus(const StoredEvent& event, const std::string& owner);
+  void writePending(std::vector<Pending*> batch);
 
-  std::mutex mu_;
-  Database db_;
-  Statement findID_, findSig_, insert_, heal_;
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<Pending*> queue_;
+  bool writing_ = false;
 };
 
 }  // namespace qt::server

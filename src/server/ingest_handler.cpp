@@ -107,6 +107,36 @@ StoredEvent toStored(const IngestRequest& request, pipeline::Event& event, std::
       receivedTimestamp(),   std::string(request.Body)};
 }
 
+// The answer for what the store made of the event.
+IngestReply storeReply(InsertOutcome outcome, const StoredEvent& stored) {
+  std::string summary = fmt::format("{} {} {}", stored.Kind, stored.Source, stored.ID);
+  switch (outcome) {
+    case InsertOutcome::kStored:
+      return IngestReply{201, replyJSON({{"id", stored.ID}, {"chain", stored.ChainStatus}}),
+                         fmt::format("201 {} {}", stored.ChainStatus, summary)};
+    case InsertOutcome::kDuplicate:
+      return IngestReply{200, replyJSON({{"id", stored.ID}, {"duplicate", true}}),
+                         "200 duplicate " + summary};
+    case InsertOutcome::kConflict:
+      return IngestReply{409,
+                         replyJSON({{"id", stored.ID},
+                                    {"error", "id already stored with a different event"}}),
+                         "409 conflict " + summary};
+    case InsertOutcome::kStoredDespiteClash:
+      // Stored for its device all the same; the sender learns that the id is contested.
+      return IngestReply{409,
+                         replyJSON({{"id", stored.ID},
+                                    {"error", "id already stored for another sender"},
+                                    {"stored", true},
+                                    {"chain", stored.ChainStatus}}),
+                         fmt::format("409 stored {} despite a clash {}", stored.ChainStatus,
+                                     summary)};
+    case InsertOutcome::kInvalid:
+      break;
+  }
+  return refuse(400, "bad event: a field holds a NUL character");
+}
+
 }  // namespace
 
 IngestReply handleIngest(const IngestRequest& request, const ApiKeys& keys, EventStore& store) {
@@ -116,15 +146,9 @@ IngestReply handleIngest(const IngestRequest& request, const ApiKeys& keys, Even
   auto checked = checkSignature(request, *event);
   if (auto* refusal = std::get_if<IngestReply>(&checked)) return std::move(*refusal);
   StoredEvent stored = toStored(request, *event, std::get<std::string>(std::move(checked)));
-  auto inserted = store.insert(stored);
-  if (!inserted) return refuse(500, "store event: " + inserted.error().message());
-  std::string summary = fmt::format("{} {} {}", stored.Kind, stored.Source, stored.ID);
-  if (!*inserted) {
-    return IngestReply{200, replyJSON({{"id", stored.ID}, {"duplicate", true}}),
-                       "200 duplicate " + summary};
-  }
-  return IngestReply{201, replyJSON({{"id", stored.ID}, {"chain", stored.ChainStatus}}),
-                     fmt::format("201 {} {}", stored.ChainStatus, summary)};
+  auto outcome = store.insert(stored);
+  if (!outcome) return refuse(500, "store event: " + outcome.error().message());
+  return storeReply(*outcome, stored);
 }
 
 }  // namespace qt::server
