@@ -81,6 +81,18 @@ std::string xmlEscape(std::string_view text) {
 
 std::string systemdExecWord(std::string_view text) { return systemdQuoted(text, true); }
 
+Result<std::string> systemdExecLine(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error(ErrorKind::kInvalidArgument, "empty command line");
+  if (argv[0].find_first_of("\\\"'") != std::string::npos) {
+    return Error(ErrorKind::kInvalidArgument,
+                 "a systemd unit cannot run a program whose path holds a quote or a backslash: " +
+                     argv[0]);
+  }
+  std::string line = systemdQuoted(argv[0], false);
+  for (size_t i = 1; i < argv.size(); ++i) line += " " + systemdExecWord(argv[i]);
+  return line;
+}
+
 std::string systemdEnvironmentWord(std::string_view name, std::string_view value) {
   std::string assignment(name);
   assignment.push_back('=');
@@ -111,10 +123,7 @@ Result<std::string> launchAgentPlist(const ServiceProgram& program) {
 
 Result<std::string> systemdUserUnit(const ServiceProgram& program) {
   QT_TRY(checkProgram(program));
-  std::string exec;
-  for (const auto& arg : serviceArguments(program)) {
-    exec += (exec.empty() ? "" : " ") + systemdExecWord(arg);
-  }
+  QT_TRY_ASSIGN(std::string exec, systemdExecLine(serviceArguments(program)));
   std::string out =
       "[Unit]\n"
       "Description=quorlin-teams background capture\n"

@@ -30,9 +30,12 @@ std::vector<std::string> serviceArguments(const ServiceProgram& program);
 
 // Text for XML character data and attribute values.
 std::string xmlEscape(std::string_view text);
-// One word of a systemd command line: double-quoted, with backslash, quote, "%" (specifiers)
+// One argument of a systemd command line: double-quoted, with backslash, quote, "%" (specifiers)
 // and "$" (variable expansion) escaped so the program receives the text unchanged.
 std::string systemdExecWord(std::string_view text);
+// A systemd command line. The program's path gets no variable expansion, and systemd refuses
+// one holding a backslash or a quote, so such a path is an error here.
+Result<std::string> systemdExecLine(const std::vector<std::string>& argv);
 // One Environment= assignment, quoted; "$" needs no escape there.
 std::string systemdEnvironmentWord(std::string_view name, std::string_view value);
 

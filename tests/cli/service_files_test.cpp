@@ -22,8 +22,10 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool haveProgram(const std::string& name) {
-  return runBinary("/bin/sh", {"-c", "command -v " + name}).status == 0;
+// The absolute path of a program on PATH, or "" when it is not installed.
+std::string findProgram(const std::string& name) {
+  auto r = runBinary("/bin/sh", {"-c", "command -v " + name});
+  return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
 }
 
 TEST(ServiceFiles, Escaping) {
@@ -46,6 +48,15 @@ TEST(ServiceFiles, Escaping) {
     EXPECT_EQ(systemdExecWord(c.in), c.exec);
   }
   EXPECT_EQ(systemdEnvironmentWord("HOME", "/h/$x %y"), "\"HOME=/h/$x %%y\"");
+  // The program's path is not subject to variable expansion, so its "$" stays as it is.
+  auto line = systemdExecLine({"/opt/$x 100%/q", "$y"});
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "\"/opt/$x 100%%/q\" \"$$y\"");
+  for (std::string bad : {"/opt/it's/q", "/opt/\"q\"/q", "/opt/back\\slash/q"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(systemdExecLine({bad}).has_value());
+    EXPECT_FALSE(systemdUserUnit({bad, "/r", {}, ""}).has_value());
+  }
 }
 
 TEST(ServiceFiles, SystemdUnitText) {
@@ -70,9 +81,10 @@ TEST(ServiceFiles, SystemdUnitText) {
 
 // systemd's own checker resolves ExecStart's program, so a wrongly quoted path fails it.
 TEST(ServiceFiles, SystemdAcceptsTheUnitWithAnAwkwardPath) {
-  if (!haveProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const std::string analyze = findProgram("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;
-  std::string binDir = dir.path() + "/bin dir & 100% $HOME 'x'";
+  std::string binDir = dir.path() + "/bin dir & 100% $HOME <x>";
   std::filesystem::create_directories(binDir);
   std::string binary = binDir + "/quorlin-teams";
   writeText(binary, "#!/bin/sh\n");
@@ -91,14 +103,15 @@ TEST(ServiceFiles, SystemdAcceptsTheUnitWithAnAwkwardPath) {
     writeText(dir.path() + "/quorlin-teams.service", *unit);
     testing::RunOptions options;
     options.env["XDG_RUNTIME_DIR"] = dir.path() + "/run";
-    auto r = runBinary("systemd-analyze", {"verify", "--user", dir.path() + "/quorlin-teams.service"},
+    auto r = runBinary(analyze, {"verify", "--user", "--man=no", dir.path() + "/quorlin-teams.service"},
                        options);
     EXPECT_EQ(r.status == 0, c.valid) << r.out << r.err;
   }
 }
 
 TEST(ServiceFiles, PlistReadsBackUnchanged) {
-  if (!haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string python = findProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
   ServiceProgram p{kNasty + "/quorlin-teams", kNasty + "/service-repos", {{"HOME", kNasty}},
                    std::string(kLaunchdLabel)};
   auto plist = launchAgentPlist(p);
@@ -113,7 +126,7 @@ TEST(ServiceFiles, PlistReadsBackUnchanged) {
       "for a in d['ProgramArguments']: print(a)\n"
       "print(d['EnvironmentVariables']['HOME'])\n"
       "print(d['RunAtLoad'], d['KeepAlive'], d['ProcessType'])\n";
-  auto r = runBinary("python3", {"-c", script, dir.file("agent.plist")});
+  auto r = runBinary(python, {"-c", script, dir.file("agent.plist")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kLaunchdLabel) + "\n" + kNasty + "/quorlin-teams\nservice\nrun\n" +
                        "--repos-file\n" + kNasty + "/service-repos\n" + kNasty + "\n" +

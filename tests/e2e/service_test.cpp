@@ -102,7 +102,7 @@ TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
   auto r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  ▍quorlin-teams · service\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  quorlin-teams service install"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Run quorlin-teams service install to capture from login on.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("│  log      " + global + "/logs/capture.log"), std::string::npos) << r.out;
 
   // A capture record whose process is alive (this test's) is shown with its repositories.
