@@ -37,6 +37,6 @@ class QuorlinTeams < Formula
   test do
     assert_equal version.to_s, shell_output("#{bin}/quorlin-teams version").strip
     assert_match "Usage: quorlin-teams <command>", shell_output("#{bin}/quorlin-teams help")
-    assert_equal version.to_s, shell_output("#{bin}/quorlin-ingest version").strip
+    assert_equal "quorlin-ingest #{version}", shell_output("#{bin}/quorlin-ingest version").strip
   end
 end
