@@ -34,7 +34,7 @@ set(CPACK_PACKAGE_VERSION "${QT_VERSION_TEXT}")
 set(CPACK_PACKAGE_VENDOR "quorlin")
 set(CPACK_PACKAGE_CONTACT "quorlin-teams maintainers <teams@quorlin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-device AI coding capture for internal teams")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "quorlin-teams tails the session logs of AI coding agents, redacts secrets on the device, "
     "signs every event into a per-workspace chain and sends it to the team's ingest service. "
     "quorlin-ingest is a small ingest service for trying it out.")
@@ -52,7 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git")
 set(CPACK_SOURCE_GENERATOR "TGZ")
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "quorlin-teams-${QT_VERSION_TEXT}")
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/\\\\.demo/" "/\\\\.cache/"
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build/" "/build-[^/]*/" "/\\\\.demo/" "/\\\\.cache/"
     "\\\\.swp$" "/compile_commands\\\\.json$")
 include(CPack)
 
