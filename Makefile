@@ -3,11 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+PKG_BUILD  ?= build-package
 QT_WERROR  ?= OFF
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-.PHONY: all build test asan fuzz bench demo bootstrap clean
+.PHONY: all build test asan fuzz bench demo bootstrap clean package
 
 all: build
 
@@ -47,5 +48,13 @@ demo: bootstrap
 	$(MAKE) build
 	@scripts/demo
 
+# Release build in its own directory, then the Debian package and a tarball of the installed
+# tree (macOS: the tarball only), and the source tarball the Homebrew formula builds from.
+package: bootstrap
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DQT_TESTS=OFF -DQT_BENCH=OFF \
+	  $(if $(filter Darwin,$(shell uname -s)),,-DCMAKE_INSTALL_PREFIX=/usr)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack && cpack --config CPackSourceConfig.cmake
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PKG_BUILD)

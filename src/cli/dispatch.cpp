@@ -5,6 +5,7 @@
 
 #include "claude/cmd_claude_watch.h"
 #include "cli/cmd_login.h"
+#include "cli/cmd_service.h"
 #include "cli/teams.h"
 #include "cli/version.h"
 #include "codex/cmd_codex_watch.h"
@@ -68,6 +69,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (cmd == "watch") runWatchCommand(rest);
   if (cmd == "status") return cmdTeamsStatus(), 0;
   if (cmd == "doctor") return cmdTeamsDoctor(), 0;
+  if (cmd == "service") return cmdService(rest);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     writeOut(stdout, kUsage);
     return 0;

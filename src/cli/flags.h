@@ -30,6 +30,8 @@ class FlagSet {
   // Defines a string flag. The returned pointer stays valid as long as the set lives.
   const std::string* stringFlag(const std::string& name, std::string defaultValue,
                                 std::string usage);
+  // Defines a repeatable string flag: every occurrence appends its value, in order.
+  const std::vector<std::string>* listFlag(const std::string& name, std::string usage);
 
   // Parses the arguments. On an error the message and the help listing have already been
   // written to the output; the returned error carries the message alone.
@@ -46,6 +48,7 @@ class FlagSet {
     std::string usage;
     std::string defaultValue;
     std::unique_ptr<std::string> value;
+    std::unique_ptr<std::vector<std::string>> values;  // set for a repeatable flag
   };
 
   // Parses one flag at args[i]; advances i. Returns false (with no error) at the end of flags.

@@ -25,4 +25,14 @@ Result<std::string> loginName() {
   return std::string(found->pw_name);
 }
 
+int userId() { return static_cast<int>(::getuid()); }
+
+bool isMacOS() {
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace qt::platform

@@ -11,5 +11,9 @@ namespace qt::platform {
 Result<std::string> hostName();
 // The login name of the current user (from the user database, not the environment).
 Result<std::string> loginName();
+// The numeric id of the user running the tool.
+int userId();
+// True when built for macOS (the user service is a launchd agent there, a systemd unit elsewhere).
+bool isMacOS();
 
 }  // namespace qt::platform

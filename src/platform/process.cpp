@@ -35,7 +35,9 @@ struct SpawnAttr {
 
 }  // namespace
 
-Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
+namespace {
+
+Result<CommandOutput> spawnAndRead(const std::vector<std::string>& argv, bool withErrors) {
   if (argv.empty()) return Error(ErrorKind::kInvalidArgument, "run command: empty argument list");
   int fds[2];
   if (::pipe(fds) != 0) return errnoError("pipe", errno);
@@ -46,7 +48,11 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.fa, writeEnd.get(), 1);
-  posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (withErrors) {
+    posix_spawn_file_actions_adddup2(&actions.fa, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclose(&actions.fa, writeEnd.get());
 
   std::vector<char*> args;
@@ -85,6 +91,16 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
     result.exitStatus = 128 + WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
+  return spawnAndRead(argv, false);
+}
+
+Result<CommandOutput> runCommandWithErrors(const std::vector<std::string>& argv) {
+  return spawnAndRead(argv, true);
 }
 
 int currentPid() { return static_cast<int>(::getpid()); }

@@ -17,6 +17,13 @@ struct CommandOutput {
 // standard error discarded. Fails when the program cannot be started.
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv);
 
+// Like runCommand, but standard error goes into the same output as standard output, for
+// commands whose failures are explained only there.
+Result<CommandOutput> runCommandWithErrors(const std::vector<std::string>& argv);
+
+// The absolute path of the running executable, links resolved.
+Result<std::string> executablePath();
+
 // The process id of this process.
 int currentPid();
 

@@ -104,5 +104,34 @@ TEST(Flags, ListingLayout) {
             "  -v level\n    \tone letter with level named\n");
 }
 
+TEST(Flags, RepeatableFlagKeepsEveryValueInOrder) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> repos;
+    std::string root;
+  } kCases[] = {
+      {{}, {}, ""},
+      {{"--repo", "a"}, {"a"}, ""},
+      {{"-repo=a", "--root", "r", "--repo", "b c", "-repo", "a"}, {"a", "b c", "a"}, "r"},
+      {{"--repo="}, {""}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet set("install");
+    const auto* repos = set.listFlag("repo", "a `path` (repeatable)");
+    const std::string* root = set.stringFlag("root", "", "a dir");
+    ASSERT_TRUE(set.parse(c.args).has_value());
+    EXPECT_EQ(*repos, c.repos);
+    EXPECT_EQ(*root, c.root);
+  }
+  FlagSet set("install");
+  (void)set.listFlag("repo", "a `path` (repeatable)");
+  std::string output;
+  set.setOutput([&output](std::string_view s) { output += s; });
+  EXPECT_FALSE(set.parse({"--repo"}).has_value());
+  EXPECT_EQ(output, "flag needs an argument: -repo\nUsage of install:\n"
+                    "  -repo path\n    \ta path (repeatable)\n");
+}
+
 }  // namespace
 }  // namespace qt::cli
