@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "claude/cmd_claude_watch.h"
+#include "watch/workspace.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "pipeline/signing.h"
@@ -66,7 +67,7 @@ void BM_IdlePoll10kTranscripts(benchmark::State& st) {
                 line);
     }
   }
-  claude::WatchClient client = claude::makeWatchClient();
+  watch::WatchClient client = watch::makeWatchClient();
   claude::claudeProcessorTable table;
   auto first = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
                                              false);
@@ -130,7 +131,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
       total += static_cast<int64_t>(samples[i].size());
     }
   }
-  claude::WatchClient client = claude::makeWatchClient();
+  watch::WatchClient client = watch::makeWatchClient();
   int64_t events = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -173,16 +174,16 @@ void BM_IdlePollParts(benchmark::State& st) {
           box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl", line);
     }
   }
-  claude::WatchClient client = claude::makeWatchClient();
+  watch::WatchClient client = watch::makeWatchClient();
   claude::claudeProcessorTable table;
   (void)claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
-  auto progress = claude::loadClaudeWatchProgress();
+  auto progress = watch::loadProgress(claude::kClaudeWatcherPaths);
   for (auto _ : st) {
     switch (st.range(0)) {
       case 0: benchmark::DoNotOptimize(claude::findClaudeTranscripts(box.window())); break;
-      case 1: benchmark::DoNotOptimize(claude::loadClaudeWatchProgress()); break;
-      case 2: benchmark::DoNotOptimize(claude::saveClaudeWatchProgress(progress)); break;
-      case 3: benchmark::DoNotOptimize(claude::workspaceMatchRoots(box.ws)); break;
+      case 1: benchmark::DoNotOptimize(watch::loadProgress(claude::kClaudeWatcherPaths)); break;
+      case 2: benchmark::DoNotOptimize(watch::saveWatchProgress(claude::claudeWatchProgressPath(), progress)); break;
+      case 3: benchmark::DoNotOptimize(watch::workspaceMatchRoots(box.ws)); break;
     }
   }
 }

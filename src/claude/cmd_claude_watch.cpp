@@ -3,39 +3,36 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
-#include "platform/line_reader.h"
 #include "platform/walk.h"
-#include "platform/signals.h"
 #include "state/state_dir.h"
+#include "watch/run_loop.h"
+#include "watch/tail.h"
+#include "watch/workspace.h"
 
 namespace qt::claude {
 
 namespace {
 
-const watcherPaths kClaudePaths{"claude", claudeWatcherStatePath, claudeWatchProgressPath,
-                                claudeWatcherLogPath};
+using watch::WatchClient;
 
 // Applies the recorded decision or classifies the transcript; true when it is to be tailed.
 bool transcriptMatches(const std::string& path, const std::vector<std::string>& roots,
-                       platform::Time window, std::map<std::string, std::string>& match,
-                       bool recordNo) {
-  auto it = match.find(path);
-  if (it != match.end()) return it->second == "yes";
+                       platform::Time window, watch::MatchDecisions& match, bool recordNo) {
+  if (auto recorded = watch::recordedMatch(match, path)) return *recorded;
   claudeMatch m = classifyClaudeTranscript(path, roots, window);
-  if (m == claudeMatch::kYes) match[path] = "yes";
-  if (m == claudeMatch::kNo && recordNo) match[path] = "no";
+  if (m == claudeMatch::kYes || (m == claudeMatch::kNo && recordNo)) {
+    watch::recordMatch(match, path, m == claudeMatch::kYes);
+  }
   return m == claudeMatch::kYes;
 }
 
 claudeTranscriptProcessor& processorFor(claudeProcessorTable& table, const std::string& path,
                                         const state::Session& session) {
-  auto& slot = table[path];
-  if (!slot) {
+  return watch::processorFor(table, path, [&] {
     bool sidechain = isClaudeSidechainFile(path);
-    slot = std::make_unique<claudeTranscriptProcessor>(
+    return std::make_unique<claudeTranscriptProcessor>(
         session.SessionID, sidechain, sidechain ? claudeAgentIDFromPath(path) : std::string());
-  }
-  return *slot;
+  });
 }
 
 // Counts an event: discarded while degraded, otherwise delivered.
@@ -56,11 +53,6 @@ int64_t flushStaleProcessors(claudeProcessorTable& table, const state::Session& 
   return events;
 }
 
-int64_t recordedOffset(const std::map<std::string, int64_t>& offsets, const std::string& path) {
-  auto it = offsets.find(path);
-  return it == offsets.end() ? 0 : it->second;
-}
-
 }  // namespace
 
 std::string claudeWatchProgressPath() {
@@ -76,61 +68,35 @@ std::string claudeHookTakeoverPath() {
   return platform::joinPath(state::stateDir(), "claude-hook-takeover");
 }
 
-claudeWatchProgress loadClaudeWatchProgress() {
-  return loadWatchProgress(claudeWatchProgressPath());
-}
-Status saveClaudeWatchProgress(const claudeWatchProgress& progress) {
-  return saveWatchProgress(claudeWatchProgressPath(), progress);
-}
-Status saveClaudeWatchProgress(claudeWatchProgress&& progress) {
-  return saveWatchProgress(claudeWatchProgressPath(), std::move(progress));
-}
-Result<claudeWatcherState> loadClaudeWatcherState() {
-  return loadWatcherState(claudeWatcherStatePath());
-}
-Status saveClaudeWatcherState(const claudeWatcherState& state) {
-  return saveWatcherState(claudeWatcherStatePath(), state);
-}
-void clearClaudeWatcherState() {
-  clearWatcherState(claudeWatcherStatePath(), claudeWatchProgressPath());
-}
-std::pair<claudeWatcherState, bool> isClaudeWatcherRunning() {
-  return isWatcherRunning(claudeWatcherStatePath(), claudeWatchProgressPath());
-}
+const watch::watcherPaths kClaudeWatcherPaths{"claude", claudeWatcherStatePath,
+                                              claudeWatchProgressPath, claudeWatcherLogPath};
 
 bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
                             const pipeline::Event& event) {
-  return deliverWatchEvent("claude-watcher", session, client, event);
+  return watch::deliverWatchEvent("claude-watcher", session, client, event);
 }
 
 claudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
                                       claudeTranscriptProcessor& processor, WatchClient& client,
                                       bool degraded, const state::Session& session) {
-  int64_t start = recordedOffset(offsets, path);
-  int64_t events = 0;
-  auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
-    std::string line = prepareWatchLine(raw);
-    if (line.empty()) return;
-    for (const auto& ev : processor.process(line)) {
-      events += countEvent(session, client, ev, degraded);
-    }
-  });
-  if (!consumed || *consumed == 0) return {};
-  offsets[path] = start + *consumed;
-  if (events > 0) {
-    watchLog(fmt::format("claude-watcher: sent {} event(s) from {}\n", events,
-                         platform::baseName(path)));
-  }
-  return {events, *consumed};
+  watch::TailCounts n =
+      watch::tailFile("claude-watcher", path, offsets, [&](const std::string& line) {
+        int64_t events = 0;
+        for (const auto& ev : processor.process(line)) {
+          events += countEvent(session, client, ev, degraded);
+        }
+        return events;
+      });
+  return {n.events, n.bytes};
 }
 
 claudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        claudeProcessorTable& processors, platform::Time window,
                                        WatchClient& client, bool degraded) {
-  claudeWatchProgress progress = loadClaudeWatchProgress();
-  std::vector<std::string> roots = workspaceMatchRoots(workspace);
+  claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
+  std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
   claudePollCounts total;
   auto decidedNo = [&](const std::string& path) {
     auto it = progress.Match.find(path);
@@ -140,25 +106,25 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
     // A plain file no longer than its offset has nothing new; skip opening it.
-    if (c.regular && c.size <= recordedOffset(progress.Offsets, c.path)) continue;
+    if (c.regular && c.size <= watch::recordedOffset(progress.Offsets, c.path)) continue;
     claudePollCounts n =
         tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
     total.events += n.events;
     total.bytes += n.bytes;
   }
   total.events += flushStaleProcessors(processors, session, client, degraded);
-  (void)saveClaudeWatchProgress(std::move(progress));
+  (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
   return total;
 }
 
 void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time window) {
-  claudeWatchProgress progress = loadClaudeWatchProgress();
-  std::vector<std::string> roots = workspaceMatchRoots(workspace);
+  claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
+  std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
   for (const claudeCandidate& c : findClaudeTranscripts(window)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, false)) continue;
     if (auto info = platform::statFile(c.path)) progress.Offsets[c.path] = info->size;
   }
-  (void)saveClaudeWatchProgress(std::move(progress));
+  (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
 }
 
 claudeDegradeTracker::Change claudeDegradeTracker::update(int64_t events, int64_t bytes) {
@@ -182,69 +148,51 @@ void consumeTakeoverMarker(const std::string& workspace, platform::Time window) 
   if (!platform::pathExists(claudeHookTakeoverPath())) return;
   fastForwardClaudeTranscripts(workspace, window);
   (void)platform::removeFile(claudeHookTakeoverPath());
-  watchLog(
+  watch::watchLog(
       "claude-watcher: hooks covered an outage window — fast-forwarded past existing "
       "transcript content\n");
 }
 
-struct claudeRun {
-  state::Session session;
-  std::string workspace;
-  platform::Time window;
+struct ClaudeRunState {
   claudeProcessorTable processors;
   claudeDegradeTracker tracker;
-  claudeWatcherState state;
 };
 
-// One pass of the loop: poll, update the degraded flag and the counters, save the state.
-void pollOnce(claudeRun& run, WatchClient& client) {
-  claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, run.processors,
-                                             run.window, client, run.tracker.degraded);
+// One poll: update the degraded flag and the counters.
+void pollOnce(watch::WatchRun& run, ClaudeRunState& own) {
+  claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, own.processors,
+                                             run.window, run.client, own.tracker.degraded);
   run.state.BytesConsumed += n.bytes;
-  switch (run.tracker.update(n.events, n.bytes)) {
+  switch (own.tracker.update(n.events, n.bytes)) {
     case claudeDegradeTracker::Change::kNone:
-      if (!run.tracker.degraded) run.state.EventsSent += n.events;
+      if (!own.tracker.degraded) run.state.EventsSent += n.events;
       break;
     case claudeDegradeTracker::Change::kEntered:
-      watchLog(fmt::format(
+      watch::watchLog(fmt::format(
           "claude-watcher: degraded — {} bytes consumed since last parsed event; hooks take "
           "over\n",
-          run.tracker.quietBytes));
+          own.tracker.quietBytes));
       break;
     case claudeDegradeTracker::Change::kRecovered:
       (void)platform::removeFile(claudeHookTakeoverPath());
-      watchLog(fmt::format(
+      watch::watchLog(fmt::format(
           "claude-watcher: parser recovered — resuming event ownership (discarded {} "
           "hook-covered event(s))\n",
           n.events));
       break;
   }
-  run.state.LastHeartbeat = platform::formatRFC3339(platform::now());
-  run.state.Degraded = run.tracker.degraded;
-  (void)saveClaudeWatcherState(run.state);
+  run.state.Degraded = own.tracker.degraded;
 }
 
 }  // namespace
 
-Status runClaudeWatcher() {
-  QT_TRY_ASSIGN(watcherStart start, beginWatcher(kClaudePaths));
-  watcherStateGuard clearOnExit(kClaudePaths);
-  applySessionApiURL(start.session);
-  claudeRun run{start.session, resolvePath(start.session.TaskRoot),
-                platform::addSeconds(start.session.StartedAt, -kStartWindowSeconds),
-                {}, {}, start.state};
-  consumeTakeoverMarker(run.workspace, run.window);
-  platform::BlockingQueue<int> interrupts(1);
-  platform::InterruptRegistration registration(interrupts);
-  WatchClient client = makeWatchClient();
-  watchLog(fmt::format("claude-watcher: started, polling {} every {}s (workspace={})\n",
-                       claudeProjectsDir(), kPollIntervalSeconds, run.workspace));
-  do {
-    pollOnce(run, client);
-  } while (!waitForNextPoll(interrupts));
-  watchLog(fmt::format("claude-watcher: shutting down (sent {} events)\n", run.state.EventsSent));
-  registration.stop();
-  return ok();
+Status runClaudeWatcher(const state::Session& session) {
+  ClaudeRunState own;
+  watch::WatcherTraits traits{
+      &kClaudeWatcherPaths, claudeProjectsDir,
+      [](watch::WatchRun& run) { consumeTakeoverMarker(run.workspace, run.window); },
+      [&own](watch::WatchRun& run) { pollOnce(run, own); }};
+  return watch::runWatcher(traits, session);
 }
 
 }  // namespace qt::claude

@@ -12,11 +12,11 @@
 
 #include "claude/normalize_claude_jsonl.h"
 #include "claude/transcript_discovery.h"
-#include "claude/watch_delivery.h"
-#include "claude/watcher_state.h"
 #include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
+#include "watch/delivery.h"
+#include "watch/watcher_state.h"
 
 namespace qt::claude {
 
@@ -25,13 +25,11 @@ std::string claudeWatcherStatePath();
 std::string claudeWatcherLogPath();
 std::string claudeHookTakeoverPath();
 
-claudeWatchProgress loadClaudeWatchProgress();
-Status saveClaudeWatchProgress(const claudeWatchProgress& progress);
-Status saveClaudeWatchProgress(claudeWatchProgress&& progress);
-Result<claudeWatcherState> loadClaudeWatcherState();
-Status saveClaudeWatcherState(const claudeWatcherState& state);
-void clearClaudeWatcherState();
-std::pair<claudeWatcherState, bool> isClaudeWatcherRunning();
+using watch::claudeWatchProgress;
+using watch::claudeWatcherState;
+
+// The watcher's files and the word its messages use, for the shared record functions.
+extern const watch::watcherPaths kClaudeWatcherPaths;
 
 // One processor per transcript path, kept for the whole run.
 using claudeProcessorTable = std::map<std::string, std::unique_ptr<claudeTranscriptProcessor>>;
@@ -47,12 +45,12 @@ inline constexpr double kStaleFlushSeconds = 10;
 claudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        claudeProcessorTable& processors, platform::Time window,
-                                       WatchClient& client, bool degraded);
+                                       watch::WatchClient& client, bool degraded);
 claudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
-                                      claudeTranscriptProcessor& processor, WatchClient& client,
+                                      claudeTranscriptProcessor& processor, watch::WatchClient& client,
                                       bool degraded, const state::Session& session);
-bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
+bool ingestClaudeWatchEvent(const state::Session& session, watch::WatchClient& client,
                             const pipeline::Event& event);
 // Marks all existing content of the workspace's transcripts as consumed.
 void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time window);
@@ -69,7 +67,7 @@ struct claudeDegradeTracker {
   Change update(int64_t events, int64_t bytes);
 };
 
-// Runs until interrupted; an error only when it cannot start.
-Status runClaudeWatcher();
+// Runs for the session until interrupted; an error only when it cannot start.
+Status runClaudeWatcher(const state::Session& session);
 
 }  // namespace qt::claude

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/fs.h"
+#include "util/lines.h"
+
 namespace qt::claude {
 
 namespace {
@@ -42,34 +45,10 @@ int64_t lineCount(std::string_view s) {
   return n;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The caller fills the methods list; until then it is absent (null in the JSON form).
 pipeline::Provenance withoutMethods(pipeline::Provenance p) {
   p.Methods.reset();
   return p;
-}
-
-// Base name as a path library would give it: trailing "/" ignored, "." for "", "/" for "///".
-std::string_view baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', start)) {
-    pieces.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  pieces.push_back(s.substr(start));
-  return pieces;
 }
 
 void appendLine(std::string& out, std::string_view marker, std::string_view line) {
@@ -85,7 +64,7 @@ void appendHunkHeader(std::string& out, int64_t oldStart, int64_t oldLines, int6
 }
 
 void appendFileHeader(std::string& out, std::string_view path) {
-  std::string_view name = baseName(path);
+  std::string name = platform::baseName(path);
   appendLine(out, "--- a/", name);
   appendLine(out, "+++ b/", name);
 }
@@ -286,16 +265,10 @@ std::string skillNameFromInput(const json::Object& input) {
   std::string_view c = trimSpace(command);
   if (c.empty()) return {};
   size_t end = 0;
-  while (end < c.size() && !isBlank(c[end])) ++end;
+  while (end < c.size() && !isAsciiSpace(c[end])) ++end;
   std::string_view first = c.substr(0, end);
   if (first.front() == '/') first.remove_prefix(1);
   return std::string(first);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string buildUnifiedDiff(std::string_view path, std::string_view oldText,
@@ -317,7 +290,7 @@ std::string buildNewFileDiff(std::string_view path, std::string_view content) {
   std::string out;
   out.reserve(content.size() + lines.size() + 64);
   appendLine(out, "--- /dev/null", "");
-  appendLine(out, "+++ b/", baseName(path));
+  appendLine(out, "+++ b/", platform::baseName(path));
   out += "@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
   for (std::string_view line : lines) appendLine(out, "+", line);
   return out;

@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "pipeline/event.h"
+#include "util/text.h"
 
 namespace qt::claude {
 
@@ -23,8 +24,7 @@ pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json
 // the first word of its "command" member without a leading "/", else "".
 std::string skillNameFromInput(const json::Object& input);
 
-// s without the ASCII white space at its ends.
-std::string_view trimSpace(std::string_view s);
+using ::qt::trimSpace;
 
 // Whole-text replacement in one hunk: every old line removed, every new line added.
 std::string buildUnifiedDiff(std::string_view path, std::string_view oldText,

@@ -1,11 +1,8 @@
 #include "claude/normalize_claude_jsonl.h"
 
-#include <charconv>
-
-#include <re2/re2.h>
-
 #include "claude/normalize.h"
 #include "json/reader.h"
+#include "pipeline/exit_code.h"
 
 namespace qt::claude {
 
@@ -44,14 +41,6 @@ void addUsage(Object& data, const Object& usage) {
 
 void setIfNonEmpty(Object& o, std::string key, std::string_view value) {
   if (!value.empty()) o.set(std::move(key), value);
-}
-
-// Compiled once and only read afterwards, so all processors may share it. Never destroyed:
-// the process may end while a watcher thread still runs.
-const re2::RE2& exitCodePattern() {
-  static const re2::RE2* const kPattern =
-      new re2::RE2(R"((?i)(?:exited with code|exit code:?)\s*(\d+))");
-  return *kPattern;
 }
 
 }  // namespace
@@ -385,12 +374,7 @@ std::pair<int64_t, bool> parseClaudeExitCode(const json::Object& result, std::st
     if (v && v->isString() && !v->stringValue().empty()) candidates.push_back(v->stringValue());
   }
   for (std::string_view candidate : candidates) {
-    re2::StringPiece digits;
-    if (!re2::RE2::PartialMatch(candidate, exitCodePattern(), &digits)) continue;
-    int64_t code = 0;
-    const char* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, code);
-    if (ec == std::errc() && ptr == end) return {code, true};
+    if (auto code = pipeline::exitCodeInText(candidate)) return {*code, true};
   }
   return {0, false};
 }

@@ -1,5 +1,5 @@
-// Where Claude Code keeps its transcripts, the path helpers shared by both watchers, and how a
-// transcript is found and assigned to the capture workspace.
+// Where Claude Code keeps its transcripts, and how a transcript is found and assigned to the
+// capture workspace.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +16,6 @@ namespace qt::claude {
 std::string claudeConfigDir();
 // claudeConfigDir()/projects: every "*.jsonl" file below it, at any depth, is a transcript.
 std::string claudeProjectsDir();
-
-// The path with all symbolic links resolved (made absolute); the path cleaned lexically when
-// that fails (for example when it does not exist).
-std::string resolvePath(const std::string& path);
-// True when path, cleaned, equals root or lies below it. Byte comparison, case-sensitive.
-bool pathWithin(std::string_view path, std::string_view root);
-// The workspace, then every worktree of its git repository (resolved), from
-// `git -C <workspace> worktree list --porcelain`. Only the workspace when git fails.
-std::vector<std::string> workspaceMatchRoots(const std::string& workspace);
 
 struct claudeCandidate {
   std::string path;

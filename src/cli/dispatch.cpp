@@ -7,9 +7,11 @@
 #include "cli/cmd_login.h"
 #include "cli/cmd_service.h"
 #include "cli/teams.h"
-#include "cli/version.h"
 #include "codex/cmd_codex_watch.h"
+#include "platform/output.h"
 #include "platform/signals.h"
+#include "util/version.h"
+#include "watch/run_loop.h"
 
 namespace qt::cli {
 
@@ -40,15 +42,17 @@ constexpr std::string_view kUsage =
     "Everything is captured locally and redacted on-device before anything is sent.\n"
     "Source: " QT_SOURCE_URL "\n";
 
-void writeOut(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+void writeOut(std::FILE* f, std::string_view text) { platform::writeStream(f, text); }
+
+Status runStandalone(Status (*run)(const state::Session&)) {
+  QT_TRY_ASSIGN(state::Session session, watch::standaloneSession());
+  return run(session);
 }
 
 // Runs one watcher alone. The interrupt is set up first, before any thread exists.
-int runWatcherCommand(Status (*run)(), std::string_view label) {
+int runWatcherCommand(Status (*run)(const state::Session&), std::string_view label) {
   platform::startInterruptHandling();
-  Status st = run();
+  Status st = runStandalone(run);
   if (st) return 0;
   writeOut(stderr, std::string(label) + " error: " + st.error().message() + "\n");
   return 1;

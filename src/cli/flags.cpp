@@ -1,15 +1,12 @@
 #include "cli/flags.h"
 
-#include <cstdio>
+#include "platform/output.h"
 
 namespace qt::cli {
 
 namespace {
 
-void writeStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void writeStderr(std::string_view text) { platform::writeErr(text); }
 
 // A back-quoted word in the help text names the value in the listing and loses its quotes;
 // otherwise a string flag's value is called "string".

@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/tui.h"
 #include "codex/cmd_codex_watch.h"
+#include "pipeline/buffer.h"
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
 #include "platform/env.h"
@@ -27,17 +28,11 @@ namespace qt::cli {
 
 namespace {
 
-constexpr size_t kMaxBufferLine = 16 * 1024 * 1024;
-
 constexpr std::string_view kNoKeyMessage =
     "no developer key configured — run `quorlin-teams login`, set QUORLIN_TEAMS_TOKEN, or pass "
     "--key QLE-XXXX-XXXX";
 
 using ResultQueue = platform::BlockingQueue<Status>;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string heartbeatInterval() { return compactDuration(reporters::kPresenceIntervalSeconds); }
 
@@ -77,14 +72,6 @@ void printDoctor(const std::string& projectsDir) {
   }
 }
 
-// The watchers, the heartbeat, the census and the ingest client all read the key and the base
-// URL from the environment, so the flags reach every sender.
-Status publishSettings(const std::string& key, const std::string& url) {
-  QT_TRY(platform::setEnv("QUORLIN_TEAMS_TOKEN", key));
-  QT_TRY(platform::setEnv("QUORLIN_TEAMS_API_URL", url));
-  return platform::setEnv("QUORLIN_API_URL", url);
-}
-
 void ensureSigningKey() {
   auto loaded = pipeline::loadSessionKeypair();
   if (loaded && loaded->has_value()) return;
@@ -96,15 +83,19 @@ void ensureSigningKey() {
 
 void printBanner(const state::Session& session) {
   err("quorlin-teams: capturing transcripts under " + session.TaskRoot + " → " +
-      pipeline::apiHost() + "\n");
+      pipeline::apiHost(session.ApiURL) + "\n");
   err("quorlin-teams: everything is redacted on-device before it leaves this machine. Ctrl-C to "
       "stop.\n");
 }
 
 // Runs a watcher on its own task, never joined; its result goes to the queue, which has room
-// for both results so that a late one never blocks.
-void startWatcher(const std::shared_ptr<ResultQueue>& results, Status (*run)()) {
-  std::thread([results, run] { results->put(run()); }).detach();
+// for both results so that a late one never blocks. The session is the task's own copy: the
+// key and base URL reach every sender as values, never through the environment.
+void startWatcher(const std::shared_ptr<ResultQueue>& results,
+                  Status (*run)(const state::Session&), state::Session session) {
+  std::thread([results, run, session = std::move(session)] {
+    results->put(run(session));
+  }).detach();
 }
 
 }  // namespace
@@ -119,15 +110,14 @@ Status runTeamsWatch(const std::vector<std::string>& args) {
   platform::startInterruptHandling();
   state::ResolvedToken token = state::resolveToken(*keyFlag);
   if (token.Key.empty()) return Error(ErrorKind::kInvalidArgument, std::string(kNoKeyMessage));
-  QT_TRY(publishSettings(token.Key, state::resolveAPIURL(*urlFlag)));
-  QT_TRY_ASSIGN(state::Session session, state::loadSession());
+  QT_TRY_ASSIGN(state::Session session, state::loadSession(*keyFlag, *urlFlag));
   ensureSigningKey();
   printBanner(session);
   auto stopHeartbeat = reporters::startPresenceHeartbeat(session);
   auto stopCensus = reporters::startConfigCensus(session);
   auto results = std::make_shared<ResultQueue>(2);
-  startWatcher(results, claude::runClaudeWatcher);
-  startWatcher(results, codex::runCodexWatcher);
+  startWatcher(results, claude::runClaudeWatcher, session);
+  startWatcher(results, codex::runCodexWatcher, session);
   Status first = results->pop();
   stopCensus();
   stopHeartbeat();
@@ -156,34 +146,12 @@ std::string compactDuration(int64_t seconds) {
   return std::to_string(s) + "s";
 }
 
-int64_t countBufferedEvents() {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(state::hookBufferPath().c_str(), "rb"));
-  if (!f) return 0;
-  int64_t count = 0;
-  size_t len = 0;  // bytes of the current line so far
-  int last = 0;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') {
-        if (++len > kMaxBufferLine) return count;  // an over-long line ends the count
-        last = buf[i];
-        continue;
-      }
-      if (len > (last == '\r' ? 1u : 0u)) ++count;
-      len = 0;
-      last = 0;
-    }
-  }
-  if (std::ferror(f.get())) return count;
-  return count + (len > (last == '\r' ? 1u : 0u) ? 1 : 0);
-}
+int64_t countBufferedEvents() { return pipeline::countBufferLines(state::hookBufferPath()); }
 
 void cmdTeamsStatus() {
   state::ResolvedToken token = state::resolveToken("");
   std::string url = state::resolveAPIURL("");
-  std::string watchDir = platform::getEnv("QUORLIN_TEAMS_WATCH_DIR");
-  if (watchDir.empty()) watchDir = platform::currentDir();
+  std::string watchDir = state::watchDir();
   out("\n" + brandBar("status") + "\n\n");
   std::vector<std::string> pairs = {
       "key",      keyDisplay(token.Key, token.Source),

@@ -1,62 +1,41 @@
 #include "codex/cmd_codex_watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
-#include "claude/transcript_discovery.h"
-#include "json/reader.h"
-#include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/line_reader.h"
-#include "platform/signals.h"
 #include "platform/walk.h"
 #include "state/state_dir.h"
+#include "watch/run_loop.h"
+#include "watch/tail.h"
+#include "watch/workspace.h"
 
 namespace qt::codex {
 
 namespace {
 
-const claude::watcherPaths kCodexPaths{"codex", codexWatcherStatePath, codexWatchProgressPath,
-                                       codexWatcherLogPath};
-
-bool isRolloutName(std::string_view name) {
-  return name.starts_with("rollout-") && name.ends_with(".jsonl");
-}
-
 codexRolloutProcessor& processorFor(codexProcessorTable& table, const std::string& path,
                                     const state::Session& session) {
-  auto& slot = table[path];
-  if (!slot) slot = std::make_unique<codexRolloutProcessor>(session.SessionID);
-  return *slot;
+  return watch::processorFor(table, path, [&] {
+    return std::make_unique<codexRolloutProcessor>(session.SessionID);
+  });
 }
 
 // Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final; a
 // rollout whose first line is still being written is asked again at the next poll.
 bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
-                     platform::Time window, std::map<std::string, std::string>& match) {
+                     platform::Time window, watch::MatchDecisions& match) {
   auto info = e.info();
   if (info && info->mtime < window) {
-    match[e.path()] = "no";
+    watch::recordMatch(match, e.path(), false);
     return false;
   }
-  auto it = match.find(e.path());
-  if (it != match.end()) return it->second == "yes";
+  if (auto recorded = watch::recordedMatch(match, e.path())) return *recorded;
   RolloutMatch m = classifyCodexRollout(e.path(), workspace, window);
   if (m == RolloutMatch::kUndecided) return false;
-  match[e.path()] = m == RolloutMatch::kYes ? "yes" : "no";
+  watch::recordMatch(match, e.path(), m == RolloutMatch::kYes);
   return m == RolloutMatch::kYes;
 }
 
 }  // namespace
 
-std::string codexHome() {
-  std::string dir = platform::getEnv("CODEX_HOME");
-  if (!dir.empty()) return dir;
-  return platform::joinPath(platform::homeDir(), ".codex");
-}
-std::string codexSessionsDir() { return platform::joinPath(codexHome(), "sessions"); }
 std::string codexWatcherStatePath() {
   return platform::joinPath(state::stateDir(), "codex-watcher.json");
 }
@@ -67,83 +46,26 @@ std::string codexWatchProgressPath() {
   return platform::joinPath(state::stateDir(), "codex-watcher-progress.json");
 }
 
-codexWatchProgress loadCodexWatchProgress() {
-  return claude::loadWatchProgress(codexWatchProgressPath());
-}
-Status saveCodexWatchProgress(const codexWatchProgress& progress) {
-  return claude::saveWatchProgress(codexWatchProgressPath(), progress);
-}
-Status saveCodexWatchProgress(codexWatchProgress&& progress) {
-  return claude::saveWatchProgress(codexWatchProgressPath(), std::move(progress));
-}
-Result<codexWatcherState> loadCodexWatcherState() {
-  return claude::loadWatcherState(codexWatcherStatePath());
-}
-Status saveCodexWatcherState(const codexWatcherState& state) {
-  codexWatcherState s = state;
-  s.BytesConsumed = 0;
-  s.Degraded = false;
-  return claude::saveWatcherState(codexWatcherStatePath(), s);
-}
-void clearCodexWatcherState() {
-  claude::clearWatcherState(codexWatcherStatePath(), codexWatchProgressPath());
-}
-std::pair<codexWatcherState, bool> isCodexWatcherRunning() {
-  return claude::isWatcherRunning(codexWatcherStatePath(), codexWatchProgressPath());
-}
-
-RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
-                                  platform::Time window) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return RolloutMatch::kNo;
-  platform::LineScanner scanner(fd.get());
-  std::string_view line;
-  if (!scanner.next(line)) return scanner.failed() ? RolloutMatch::kNo : RolloutMatch::kUndecided;
-  auto doc = json::parse(line);
-  if (!doc || !doc->isObject()) {
-    struct stat st;
-    bool terminated = ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) > line.size();
-    return terminated ? RolloutMatch::kNo : RolloutMatch::kUndecided;
-  }
-  std::string_view cwd = (*doc)["payload"]["cwd"].asString();
-  if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return RolloutMatch::kNo;
-  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return RolloutMatch::kNo;
-  return claude::pathWithin(claude::resolvePath(std::string(cwd)), workspace) ? RolloutMatch::kYes
-                                                                               : RolloutMatch::kNo;
-}
-
-bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
-                                  platform::Time window) {
-  return classifyCodexRollout(path, workspace, window) == RolloutMatch::kYes;
-}
+const watch::watcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
+                                             codexWatchProgressPath, codexWatcherLogPath};
 
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
-                         codexRolloutProcessor& processor, claude::WatchClient& client,
+                         codexRolloutProcessor& processor, watch::WatchClient& client,
                          const state::Session& session) {
-  auto it = offsets.find(path);
-  int64_t start = it == offsets.end() ? 0 : it->second;
-  int64_t events = 0;
-  auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
-    std::string line = claude::prepareWatchLine(raw);
-    if (line.empty()) return;
-    for (const auto& ev : processor.process(line)) {
-      if (claude::deliverWatchEvent("codex-watcher", session, client, ev)) ++events;
-    }
-  });
-  if (!consumed || *consumed == 0) return 0;
-  offsets[path] = start + *consumed;
-  if (events > 0) {
-    claude::watchLog(fmt::format("codex-watcher: sent {} event(s) from {}\n", events,
-                                 platform::baseName(path)));
-  }
-  return events;
+  return watch::tailFile("codex-watcher", path, offsets, [&](const std::string& line) {
+           int64_t events = 0;
+           for (const auto& ev : processor.process(line)) {
+             if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++events;
+           }
+           return events;
+         })
+      .events;
 }
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           codexProcessorTable& processors, platform::Time window,
-                          claude::WatchClient& client) {
-  codexWatchProgress progress = loadCodexWatchProgress();
+                          watch::WatchClient& client) {
+  codexWatchProgress progress = watch::loadProgress(kCodexWatcherPaths);
   int64_t total = 0;
   platform::walkTree(codexSessionsDir(), [&](const platform::WalkEntry& e) {
     if (e.isDir() || !isRolloutName(e.name())) return;
@@ -151,33 +73,18 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
     total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
   });
-  (void)saveCodexWatchProgress(std::move(progress));
+  (void)watch::saveProgress(kCodexWatcherPaths, std::move(progress));
   return total;
 }
 
-Status runCodexWatcher() {
-  QT_TRY_ASSIGN(claude::watcherStart start, claude::beginWatcher(kCodexPaths));
-  claude::watcherStateGuard clearOnExit(kCodexPaths);
-  claude::applySessionApiURL(start.session);
-  std::string workspace = claude::resolvePath(start.session.TaskRoot);
-  platform::Time window =
-      platform::addSeconds(start.session.StartedAt, -claude::kStartWindowSeconds);
-  platform::BlockingQueue<int> interrupts(1);
-  platform::InterruptRegistration registration(interrupts);
-  claude::WatchClient client = claude::makeWatchClient();
+Status runCodexWatcher(const state::Session& session) {
   codexProcessorTable processors;
-  codexWatcherState state = start.state;
-  claude::watchLog(fmt::format("codex-watcher: started, polling {} every {}s (workspace={})\n",
-                               codexSessionsDir(), claude::kPollIntervalSeconds, workspace));
-  do {
-    state.EventsSent += pollCodexRollouts(start.session, workspace, processors, window, client);
-    state.LastHeartbeat = platform::formatRFC3339(platform::now());
-    (void)saveCodexWatcherState(state);
-  } while (!claude::waitForNextPoll(interrupts));
-  claude::watchLog(
-      fmt::format("codex-watcher: shutting down (sent {} events)\n", state.EventsSent));
-  registration.stop();
-  return ok();
+  watch::WatcherTraits traits{&kCodexWatcherPaths, codexSessionsDir, nullptr,
+                          [&processors](watch::WatchRun& run) {
+                            run.state.EventsSent += pollCodexRollouts(
+                                run.session, run.workspace, processors, run.window, run.client);
+                          }};
+  return watch::runWatcher(traits, session);
 }
 
 }  // namespace qt::codex

@@ -1,9 +1,9 @@
 #include "codex/normalize_codex.h"
 
 #include <charconv>
-#include <re2/re2.h>
 
 #include "json/reader.h"
+#include "pipeline/exit_code.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "state/state_dir.h"
@@ -30,13 +30,6 @@ const json::Object* obj(const json::Object& o, std::string_view key) {
 int64_t integer(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v ? v->asInt() : 0;
-}
-
-// Shared read-only after the first call; RE2 matching is safe from several threads.
-const RE2& exitCodePattern() {
-  static const RE2* const kPattern =
-      new RE2(R"((?i)(?:exited with code|exit code:?)\s*(\d+))");
-  return *kPattern;
 }
 
 bool isCommandTool(std::string_view name) {
@@ -73,14 +66,7 @@ std::optional<codexExecOutput> parseJsonExecOutput(std::string_view output) {
 }
 
 int64_t exitCodeFromText(std::string_view output) {
-  re2::StringPiece digits;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), exitCodePattern(),
-                         &digits)) {
-    return 0;
-  }
-  int64_t code = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  return ec == std::errc() ? code : 0;
+  return pipeline::exitCodeInText(output).value_or(0);
 }
 
 // Whole milliseconds from `from` to `to`, truncated toward zero; nullopt when the span does

@@ -4,8 +4,8 @@
 
 #include <strings.h>
 
-#include "cli/version.h"
 #include "platform/env.h"
+#include "util/version.h"
 
 namespace qt::pipeline {
 
@@ -224,7 +224,7 @@ void HttpRequest::removeHeader(std::string_view name) {
 std::unique_ptr<HttpTransport> newCurlTransport() { return std::make_unique<CurlTransport>(); }
 
 Result<HttpResponse> versionTransport::roundTrip(HttpRequest& request) {
-  request.setHeader("X-Quorlin-CLI-Version", cli::kVersion);
+  request.setHeader("X-Quorlin-CLI-Version", kVersion);
   return base_->roundTrip(request);
 }
 

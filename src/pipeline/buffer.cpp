@@ -3,6 +3,7 @@
 #include "pipeline/redact.h"
 #include "pipeline/signing.h"
 #include "platform/file_io.h"
+#include "platform/line_reader.h"
 #include "state/state_dir.h"
 
 namespace qt::pipeline {
@@ -63,6 +64,15 @@ Status appendEventToLocalBuffer(Event& event) {
     QT_TRY_ASSIGN(std::string json, marshalEvent(event));
     return appendLine(path, json);
   });
+}
+
+int64_t countBufferLines(const std::string& path) {
+  auto fd = platform::openForRead(path);
+  if (!fd) return 0;
+  platform::LineScanner scanner(fd->get(), kMaxBufferLine);
+  int64_t count = 0;
+  for (std::string_view line; scanner.next(line);) count += line.empty() ? 0 : 1;
+  return count;
 }
 
 }  // namespace qt::pipeline

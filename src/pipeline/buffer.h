@@ -2,6 +2,10 @@
 // into a chain, appended under an exclusive lock on the buffer file. Never rewritten.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "pipeline/event.h"
 #include "pipeline/signing_lock_unix.h"
 #include "util/result.h"
@@ -12,5 +16,12 @@ namespace qt::pipeline {
 // loads, and appends its JSON line. On return the event is exactly what was (or would have
 // been) written, so the caller posts that same event.
 Status appendEventToLocalBuffer(Event& event);
+
+// A buffer line longer than this ends a count of its lines.
+inline constexpr size_t kMaxBufferLine = 16 * 1024 * 1024;
+// The non-empty lines of a buffer file ("\r\n" counts as a line end; a last line without its
+// line feed counts), read without the lock, up to the first over-long line; 0 when the file
+// cannot be opened.
+int64_t countBufferLines(const std::string& path);
 
 }  // namespace qt::pipeline

@@ -33,23 +33,36 @@ std::string ingestBaseURL() {
   return base.empty() ? std::string(state::kHostedBaseURL) : base;
 }
 
-std::string ingestURL() {
-  std::string path = platform::getEnv("QUORLIN_TEAMS_INGEST_PATH");
-  return ingestBaseURL() + (path.empty() ? std::string(kDefaultIngestPath) : path);
+namespace {
+
+std::string baseOrDefault(std::string_view baseURL) {
+  return baseURL.empty() ? ingestBaseURL() : std::string(baseURL);
 }
 
-std::string apiHost() {
-  std::string base = ingestBaseURL();
+}  // namespace
+
+std::string ingestURL(std::string_view baseURL) {
+  std::string path = platform::getEnv("QUORLIN_TEAMS_INGEST_PATH");
+  return baseOrDefault(baseURL) + (path.empty() ? std::string(kDefaultIngestPath) : path);
+}
+
+std::string apiHost(std::string_view baseURL) {
+  std::string base = baseOrDefault(baseURL);
   UrlParts parts = parseUrlParts(base);
   return parts.Host.empty() ? base : parts.Host;
 }
 
 Status ingestEventWithClient(HttpClient& client, std::string_view key, const Event& event) {
+  return postEvent(client, {}, key, event);
+}
+
+Status postEvent(HttpClient& client, std::string_view baseURL, std::string_view key,
+                 const Event& event) {
   auto body = marshalEvent(event);
   if (!body) return wrap("marshal event", body.error());
   HttpRequest request;
   request.Method = "POST";
-  request.URL = ingestURL();
+  request.URL = ingestURL(baseURL);
   if (parseUrlParts(request.URL).Host.empty()) {
     return wrap("build request",
                 Error(ErrorKind::kInvalidArgument, "invalid URL \"" + request.URL + "\""));

@@ -27,15 +27,21 @@ HttpClient& sharedIngestClient();
 // A watcher's own client: 5 s limit, no version header, its own kept-alive connection.
 HttpClient newWatcherIngestClient();
 
-// QUORLIN_API_URL, else the hosted base URL.
+// QUORLIN_API_URL, else the hosted base URL: the base URL of a sender given none.
 std::string ingestBaseURL();
-// The base URL + QUORLIN_TEAMS_INGEST_PATH (else "/v1/teams/ingest"), concatenated as they are.
-std::string ingestURL();
-// The host (with any port) of the base URL, or the base URL itself when it has none.
-std::string apiHost();
+// The base URL (ingestBaseURL() when empty) + QUORLIN_TEAMS_INGEST_PATH (else
+// "/v1/teams/ingest"), concatenated as they are.
+std::string ingestURL(std::string_view baseURL = {});
+// The host (with any port) of the base URL (ingestBaseURL() when empty), or the base URL itself
+// when it has none.
+std::string apiHost(std::string_view baseURL = {});
 
-// Posts the event's JSON form with the developer key (sent even when empty) and the device
-// public key when there is one. Success is any status below 300. The event is not changed.
+// Posts the event's JSON form to the base URL (ingestBaseURL() when empty) with the developer
+// key (sent even when empty) and the device public key when there is one. Success is any
+// status below 300. The event is not changed.
+Status postEvent(HttpClient& client, std::string_view baseURL, std::string_view key,
+                 const Event& event);
+// postEvent to the process's default base URL.
 Status ingestEventWithClient(HttpClient& client, std::string_view key, const Event& event);
 
 }  // namespace qt::pipeline

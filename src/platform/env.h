@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace qt::platform {
 
@@ -18,7 +19,6 @@ Status setEnv(std::string_view name, std::string_view value);
 std::string homeDir();
 // The current working directory, or "" when it cannot be read.
 std::string currentDir();
-// Trims ASCII white space at both ends.
-std::string_view trimSpace(std::string_view s);
+using ::qt::trimSpace;
 
 }  // namespace qt::platform

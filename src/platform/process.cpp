@@ -33,17 +33,34 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// A pipe whose both ends are closed on exec, so that a child another thread starts meanwhile
+// inherits neither (an inherited write end would delay our end-of-file until that child ends).
+// Where pipe2 is missing the flags follow at once, which leaves a short window.
+Status makeCloexecPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+#else
+  if (::pipe(fds) != 0) return errnoError("pipe", errno);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
+#endif
+  return ok();
+}
+
 }  // namespace
 
 namespace {
 
 Result<CommandOutput> spawnAndRead(const std::vector<std::string>& argv, bool withErrors) {
   if (argv.empty()) return Error(ErrorKind::kInvalidArgument, "run command: empty argument list");
-  int fds[2];
-  if (::pipe(fds) != 0) return errnoError("pipe", errno);
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  QT_TRY(makeCloexecPipe(readEnd, writeEnd));
 
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);

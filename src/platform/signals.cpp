@@ -5,6 +5,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qt::platform {
@@ -14,6 +15,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<BlockingQueue<int>*> queues;
+  int pending = 0;  // an interrupt no queue has received yet (its number), else 0
 };
 
 // Never destroyed: the signal thread may still use it while static destructors run at exit.
@@ -56,6 +58,7 @@ void startInterruptHandling() {
 void deliverInterrupt(int signo) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  if (r.queues.empty()) r.pending = signo;
   for (BlockingQueue<int>* q : r.queues) q->tryPut(signo);
 }
 
@@ -63,6 +66,7 @@ InterruptRegistration::InterruptRegistration(BlockingQueue<int>& queue) : queue_
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.queues.push_back(queue_);
+  if (r.pending != 0) queue_->tryPut(std::exchange(r.pending, 0));
 }
 
 void InterruptRegistration::stop() {

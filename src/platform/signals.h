@@ -12,7 +12,9 @@ namespace qt::platform {
 void startInterruptHandling();
 
 // While it lives, each interrupt puts one value (the signal number) into the queue without
-// waiting; an interrupt that finds the queue full is dropped, as one pending is enough.
+// waiting; an interrupt that finds the queue full is dropped, as one pending is enough. An
+// interrupt that arrived while no queue was registered is kept and put into the next queue
+// that registers, so that one pressed during start-up is not lost.
 class InterruptRegistration {
  public:
   explicit InterruptRegistration(BlockingQueue<int>& queue);
@@ -28,7 +30,8 @@ class InterruptRegistration {
 };
 
 // Delivers an interrupt to every registered queue, as the signal thread does (for tests and
-// for callers that turn another event into a stop request).
+// for callers that turn another event into a stop request); kept for the next registration
+// when there is none.
 void deliverInterrupt(int signo);
 
 }  // namespace qt::platform

@@ -12,6 +12,7 @@
 #include "reporters/deliver.h"
 #include "state/state_dir.h"
 #include "util/lines.h"
+#include "watch/workspace.h"
 
 namespace qt::reporters {
 
@@ -287,7 +288,7 @@ CensusEnv defaultCensusEnv(const std::string& taskRoot) {
   CensusEnv env;
   env.configDir = claude::claudeConfigDir();
   env.userFile = joinPath(platform::homeDir(), ".claude.json");
-  if (!taskRoot.empty()) env.roots = claude::workspaceMatchRoots(claude::resolvePath(taskRoot));
+  if (!taskRoot.empty()) env.roots = watch::workspaceMatchRoots(watch::resolvePath(taskRoot));
   return env;
 }
 

@@ -1,19 +1,17 @@
 #include "reporters/deliver.h"
 
-#include "pipeline/buffer.h"
+#include "pipeline/delivery.h"
 #include "pipeline/ingest.h"
 #include "state/state_dir.h"
 
 namespace qt::reporters {
 
 void deliverReport(std::string_view what, const state::Session& session, pipeline::Event event) {
-  if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
-    state::hookDebugf("{} buffer error: {}", what, st.error().message());
+  auto outcome = pipeline::bufferAndPost(pipeline::sharedIngestClient(), session, event);
+  if (!outcome.buffered) {
+    state::hookDebugf("{} buffer error: {}", what, outcome.buffered.error().message());
   }
-  // The same event as the buffer step left it: redacted, and signed when a key exists.
-  auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
-                                              session.SessionToken, event);
-  if (!sent) state::hookDebugf("{} send error: {}", what, sent.error().message());
+  if (!outcome.sent) state::hookDebugf("{} send error: {}", what, outcome.sent.error().message());
 }
 
 }  // namespace qt::reporters

@@ -1,11 +1,12 @@
 #include "reporters/presence.h"
 
 #include "claude/transcript_discovery.h"
-#include "cli/version.h"
-#include "codex/cmd_codex_watch.h"
+#include "codex/rollout_discovery.h"
+#include "platform/build_info.h"
 #include "platform/fs.h"
 #include "reporters/deliver.h"
 #include "state/state_dir.h"
+#include "util/version.h"
 
 namespace qt::reporters {
 
@@ -18,25 +19,8 @@ json::Value presenceDataToValue(const PresenceData& d) {
                        {"watching", std::move(watching)}});
 }
 
-std::string_view buildOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view buildArch() {
-#if defined(__aarch64__) || defined(__arm64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-  return "unknown";
-#endif
-}
+std::string_view buildOS() { return platform::buildOS(); }
+std::string_view buildArch() { return platform::buildArch(); }
 
 bool dirExists(const std::string& path) { return platform::isDirectory(path); }
 
@@ -55,7 +39,7 @@ std::vector<std::string> watchedTools() {
 pipeline::Event buildPresenceEvent(const state::Session& session) {
   pipeline::Event event = pipeline::newEvent("presence", session.SessionID);
   event.Source = "quorlin-teams";
-  event.Data = presenceDataToValue({session.SessionID, std::string(cli::kVersion),
+  event.Data = presenceDataToValue({session.SessionID, std::string(kVersion),
                                     std::string(buildOS()), std::string(buildArch()),
                                     watchedTools()});
   return event;

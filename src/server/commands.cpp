@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/version.h"
 #include "platform/fs.h"
 #include "server/flags.h"
 #include "server/report.h"
+#include "util/version.h"
 
 namespace qt::server {
 namespace {
@@ -168,7 +168,7 @@ int ingestMain(const std::vector<std::string>& args) {
   if (command == "serve") return runServe(rest);
   if (command == "report") return runReport(rest);
   if (command == "version") {
-    fmt::print("quorlin-ingest {}\n", cli::kVersion);
+    fmt::print("quorlin-ingest {}\n", kVersion);
     return 0;
   }
   if (command == "help" || command == "-h" || command == "--help") {

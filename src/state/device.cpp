@@ -41,8 +41,13 @@ std::string deviceIDFrom(const deviceFingerprint& fp) {
 
 std::string deviceID() { return deviceIDFrom(collectDeviceFingerprint()); }
 
-Result<Session> loadSession() {
-  ResolvedToken token = resolveToken("");
+std::string watchDir() {
+  std::string dir = platform::getEnv("QUORLIN_TEAMS_WATCH_DIR");
+  return dir.empty() ? platform::currentDir() : dir;
+}
+
+Result<Session> loadSession(std::string_view keyFlag, std::string_view urlFlag) {
+  ResolvedToken token = resolveToken(keyFlag);
   if (token.Key.empty()) {
     return Error(ErrorKind::kInvalidArgument,
                  "no developer key configured \u2014 run `quorlin-teams login`, set "
@@ -50,9 +55,8 @@ Result<Session> loadSession() {
   }
   Session s;
   s.SessionToken = token.Key;
-  s.ApiURL = resolveAPIURL("");
-  auto watchDir = platform::getEnvRaw("QUORLIN_TEAMS_WATCH_DIR");
-  s.TaskRoot = watchDir && !watchDir->empty() ? *watchDir : platform::currentDir();
+  s.ApiURL = resolveAPIURL(urlFlag);
+  s.TaskRoot = watchDir();
   s.SessionID = deviceID();
   s.CaptureMode = "transcript";
   s.StartedAt = platform::now();

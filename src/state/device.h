@@ -13,8 +13,8 @@ namespace qt::state {
 struct Session {
   std::string SessionID;     // the device identifier, also every event's sessionId
   std::string SessionToken;  // the developer key
-  std::string TaskRoot;      // QUORLIN_TEAMS_WATCH_DIR unchanged, else the working directory
-  std::string ApiURL;
+  std::string TaskRoot;      // watchDir()
+  std::string ApiURL;        // the ingest base URL every sender of the session posts to
   std::string CaptureMode;  // always "transcript"
   platform::Time StartedAt;
 };
@@ -38,7 +38,11 @@ deviceFingerprint collectDeviceFingerprint();
 // "dev-" + 16 hex characters derived from the fingerprint. Never fails.
 std::string deviceIDFrom(const deviceFingerprint& fp);
 std::string deviceID();
-// Fails only when no developer key is configured.
-Result<Session> loadSession();
+// The directory to capture: QUORLIN_TEAMS_WATCH_DIR trimmed when that is not blank, else the
+// working directory ("" when it cannot be read). Neither resolved nor tested.
+std::string watchDir();
+// The session for the given --key and --api-url values (blank: not given), resolved by
+// resolveToken and resolveAPIURL. Fails only when no developer key is configured.
+Result<Session> loadSession(std::string_view keyFlag = {}, std::string_view urlFlag = {});
 
 }  // namespace qt::state

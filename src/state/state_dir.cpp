@@ -1,6 +1,6 @@
 #include "state/state_dir.h"
 
-#include <cstdio>
+#include "platform/output.h"
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -39,8 +39,7 @@ bool hookDebugEnabled() {
 }
 
 void hookDebugLine(const std::string& message) {
-  std::string line = "quorlin-teams: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::writeErr("quorlin-teams: " + message + "\n");
 }
 
 }  // namespace qt::state

@@ -78,7 +78,7 @@ class ClaudePollTest : public ::testing::Test {
   std::string root, ws;
   EnvOverride home, config, stateDir, api, buffer, debug;
   std::shared_ptr<FakeTransport::Shared> net;
-  WatchClient client;
+  watch::WatchClient client;
   state::Session session;
   platform::Time window;
   claudeProcessorTable processors;
@@ -92,8 +92,8 @@ TEST_F(ClaudePollTest, CompleteLinesOnlyEachOnce) {
   claudePollCounts n = poll();
   EXPECT_EQ(n.events, 1);
   EXPECT_EQ(n.bytes, static_cast<int64_t>(first.size()));
-  EXPECT_EQ(loadClaudeWatchProgress().Offsets[path], static_cast<int64_t>(first.size()));
-  EXPECT_EQ(loadClaudeWatchProgress().Match[path], "yes");
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], static_cast<int64_t>(first.size()));
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Match[path], "yes");
 
   n = poll();
   EXPECT_EQ(n.events, 0);
@@ -117,7 +117,7 @@ TEST_F(ClaudePollTest, DegradedPollsConsumeAndDiscard) {
   EXPECT_GT(n.bytes, 0);
   EXPECT_TRUE(bufferLines().empty());
   EXPECT_TRUE(net->bodies.empty());
-  EXPECT_EQ(loadClaudeWatchProgress().Offsets[path], n.bytes);
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], n.bytes);
 }
 
 TEST_F(ClaudePollTest, SendOutcomes) {
@@ -159,7 +159,7 @@ TEST_F(ClaudePollTest, UndecidedTranscriptsAreClassifiedAgainAndOthersSkipped) {
   writeText(pending, "");
   writeText(other, claudePrompt(root + "/elsewhere", "not ours"));
   EXPECT_EQ(poll().events, 0);
-  auto progress = loadClaudeWatchProgress();
+  auto progress = watch::loadProgress(kClaudeWatcherPaths);
   EXPECT_EQ(progress.Match.count(pending), 0u);
   EXPECT_EQ(progress.Match[other], "no");
   writeText(pending, claudePrompt(ws, "now decided"));
@@ -205,7 +205,7 @@ TEST_F(ClaudePollTest, FastForwardSkipsExistingContentOfMatchingTranscripts) {
   writeText(pending, "");
   writeText(other, claudePrompt(root + "/elsewhere", "x"));
   fastForwardClaudeTranscripts(ws, window);
-  auto progress = loadClaudeWatchProgress();
+  auto progress = watch::loadProgress(kClaudeWatcherPaths);
   EXPECT_EQ(progress.Offsets[known], static_cast<int64_t>(readText(known).size()));
   EXPECT_EQ(progress.Match.size(), 1u);
   EXPECT_EQ(progress.Offsets.size(), 1u);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/process.h"
 #include "support/watch_fixture.h"
 
 namespace qt::claude {
@@ -17,32 +16,6 @@ using qt::testing::writeText;
 
 std::string cwdLine(const std::string& cwd, const std::string& ts) {
   return R"({"type":"user","cwd":")" + cwd + R"(","timestamp":")" + ts + "\"}\n";
-}
-
-TEST(PathWithin, Cases) {
-  const struct {
-    std::string path, root;
-    bool want;
-  } kCases[] = {
-      {"/repo", "/repo", true},        {"/repo/", "/repo", true},
-      {"/repo/a/b", "/repo", true},    {"/repo-other", "/repo", false},
-      {"/rep", "/repo", false},        {"/repo/../x", "/repo", false},
-      {"/Repo/a", "/repo", false},     {"/a", "/", true},
-      {"/repo//a/./b", "/repo/", true},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.path + " in " + c.root);
-    EXPECT_EQ(pathWithin(c.path, c.root), c.want);
-  }
-}
-
-TEST(ResolvePath, ResolvesLinksOrCleans) {
-  TempDir tmpDir;
-  const std::string tmp = realDir(tmpDir);
-  writeText((tmp + "/" + "real/x"), "");
-  ASSERT_EQ(::symlink((tmp + "/" + "real").c_str(), (tmp + "/" + "alias").c_str()), 0);
-  EXPECT_EQ(resolvePath((tmp + "/" + "alias")), (tmp + "/" + "real"));
-  EXPECT_EQ(resolvePath("/no/such//dir/./x/.."), "/no/such/dir");
 }
 
 TEST(Sidechain, NamesAndAgentIDs) {
@@ -147,32 +120,6 @@ TEST(Classify, LineBeyondEightMiBLeavesTranscriptUndecided) {
   writeText(path, std::string(9 * 1024 * 1024, 'x') + "\n" + cwdLine(tmp, ""));
   EXPECT_EQ(classifyClaudeTranscript(path, {tmp}, platform::Time{}),
             claudeMatch::kUndecided);
-}
-
-TEST(WorkspaceMatchRoots, ListsWorktreesAfterTheWorkspace) {
-  TempDir tmpDir;
-  const std::string tmp = realDir(tmpDir);
-  std::string repo = (tmp + "/" + "repo");
-  std::string wt = (tmp + "/" + "repo-wt");
-  ::mkdir(repo.c_str(), 0755);
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", repo, "-c", "user.email=t@e", "-c",
-                                     "user.name=t"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = platform::runCommand(argv);
-    ASSERT_TRUE(out.has_value());
-    ASSERT_EQ(out->exitStatus, 0);
-  };
-  git({"init", "-q"});
-  git({"commit", "-q", "--allow-empty", "-m", "init"});
-  git({"worktree", "add", "-q", wt});
-  writeText(repo + "/sub/.keep", "");
-
-  EXPECT_EQ(workspaceMatchRoots(repo), (std::vector<std::string>{repo, wt}));
-  EXPECT_EQ(workspaceMatchRoots(repo + "/sub"),
-            (std::vector<std::string>{repo + "/sub", repo, wt}));
-  EXPECT_EQ(workspaceMatchRoots((tmp + "/" + "not-a-repo")),
-            (std::vector<std::string>{(tmp + "/" + "not-a-repo")}));
 }
 
 }  // namespace

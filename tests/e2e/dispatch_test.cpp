@@ -1,7 +1,7 @@
 // The binary's command routing, output streams and exit statuses.
 #include <gtest/gtest.h>
 
-#include "cli/version.h"
+#include "cli/dispatch.h"
 #include "support/run_binary.h"
 
 namespace qt {

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "claude/watcher_state.h"
 #include "e2e/watch_lines.h"
 #include "json/reader.h"
 #include "pipeline/signing.h"
 #include "support/samples.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
+#include "watch/watcher_state.h"
 
 namespace qt::testing {
 namespace {
@@ -65,7 +65,7 @@ void writeHalf(const std::vector<ReplayFile>& files, bool firstHalf) {
 
 // True when the progress file records every file as read to its end.
 bool allConsumed(const std::string& progressPath, const std::vector<ReplayFile>& files) {
-  auto progress = claude::loadWatchProgress(progressPath);
+  auto progress = watch::loadWatchProgress(progressPath);
   for (const auto& f : files) {
     auto it = progress.Offsets.find(f.target);
     if (it == progress.Offsets.end() ||

@@ -59,6 +59,24 @@ TEST(StatusE2E, KeyFromTheEnvironmentAndWorkingDirectory) {
                                 std::filesystem::canonical(state.root()).string(), "0 events"));
 }
 
+// The watch directory is read as `watch` reads it: trimmed, and blank counts as unset.
+TEST(StatusE2E, WatchDirectoryTrimmed) {
+  IsolatedState state;
+  const std::string cwd = std::filesystem::canonical(state.root()).string();
+  const struct {
+    std::string value, want;
+  } kCases[] = {{" \t/ws/padded \n", "/ws/padded"}, {"   ", cwd}, {"/ws/plain", "/ws/plain"}};
+  for (const auto& c : kCases) {
+    state.env().set("QUORLIN_TEAMS_WATCH_DIR", c.value);
+    testing::RunOptions options;
+    options.cwd = state.root();
+    auto r = runBinary(QT_BINARY, {"status"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, statusOutput("(not set)", "ingest.quorlin.invalid", c.want, "0 events"))
+        << "[" << c.value << "]";
+  }
+}
+
 constexpr std::string_view kHeartbeatLine =
     "  ✓ presence heartbeat every 5m0s while watching — device + tools only, no identity/email\n";
 

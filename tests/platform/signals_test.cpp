@@ -46,6 +46,29 @@ TEST(InterruptRegistration, EveryRegisteredQueueIsWokenUntilStopped) {
   deliverInterrupt(2);
   EXPECT_EQ(a.size(), 0u);
   EXPECT_EQ(b.size(), 0u);
+  BlockingQueue<int> next(1);
+  InterruptRegistration rn(next);  // takes the interrupt nobody received
+  EXPECT_EQ(next.size(), 1u);
+}
+
+TEST(InterruptRegistration, InterruptBeforeAnyRegistrationReachesTheNextOneOnly) {
+  {
+    BlockingQueue<int> drain(1);
+    InterruptRegistration r(drain);
+  }
+  deliverInterrupt(2);
+  BlockingQueue<int> a(1), b(1);
+  InterruptRegistration ra(a);
+  EXPECT_EQ(a.size(), 1u);
+  InterruptRegistration rb(b);
+  EXPECT_EQ(b.size(), 0u);
+  deliverInterrupt(2);  // with queues registered nothing is kept back
+  EXPECT_EQ(b.size(), 1u);
+  ra.stop();
+  rb.stop();
+  BlockingQueue<int> c(1);
+  InterruptRegistration rc(c);
+  EXPECT_EQ(c.size(), 0u);
 }
 
 }  // namespace

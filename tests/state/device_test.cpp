@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "state/credentials.h"
 #include "support/isolated_state.h"
 
@@ -77,13 +78,47 @@ TEST(Device, LoadSessionFillsTheRecord) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->SessionToken, "QLE-ABCD-2345");
   EXPECT_EQ(s->ApiURL, "https://stored.test");
-  EXPECT_EQ(s->TaskRoot, " relative/dir ");
+  EXPECT_EQ(s->TaskRoot, "relative/dir");  // trimmed like every other variable
   EXPECT_EQ(s->CaptureMode, "transcript");
   EXPECT_EQ(s->SessionID, deviceID());
   EXPECT_GE(s->StartedAt, before);
 
   st.env().unset("QUORLIN_TEAMS_WATCH_DIR");
   EXPECT_EQ(loadSession()->TaskRoot, platform::currentDir());
+  st.env().set("QUORLIN_TEAMS_WATCH_DIR", " \t ");
+  EXPECT_EQ(loadSession()->TaskRoot, platform::currentDir());
+  EXPECT_EQ(watchDir(), platform::currentDir());
+}
+
+// The flags, then the environment, then the stored credentials (then the hosted URL).
+TEST(Device, LoadSessionResolvesKeyAndURLInOrder) {
+  IsolatedState st;
+  const struct {
+    bool stored;
+    std::optional<std::string> envKey, envURL;
+    std::string keyFlag, urlFlag, wantKey, wantURL;
+  } kCases[] = {
+      {true, "QLE-ENVK-2345", "https://env.test", " QLE-FLAG-2345 ", " https://flag.test ",
+       "QLE-FLAG-2345", "https://flag.test"},
+      {true, " QLE-ENVK-2345 ", " https://env.test ", "", "  ", "QLE-ENVK-2345",
+       "https://env.test"},
+      {true, std::nullopt, std::nullopt, "", "", "QLE-ABCD-2345", "https://stored.test"},
+      {false, "QLE-ENVK-2345", std::nullopt, "", "", "QLE-ENVK-2345", kHostedBaseURL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.wantKey + " " + c.wantURL);
+    (void)platform::removeFile(credentialsPath());
+    if (c.stored) {
+      ASSERT_TRUE(saveStoredCredentials("QLE-ABCD-2345", "https://stored.test").has_value());
+    }
+    c.envKey ? st.env().set("QUORLIN_TEAMS_TOKEN", *c.envKey) : st.env().unset("QUORLIN_TEAMS_TOKEN");
+    c.envURL ? st.env().set("QUORLIN_TEAMS_API_URL", *c.envURL)
+             : st.env().unset("QUORLIN_TEAMS_API_URL");
+    auto s = loadSession(c.keyFlag, c.urlFlag);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->SessionToken, c.wantKey);
+    EXPECT_EQ(s->ApiURL, c.wantURL);
+  }
 }
 
 }  // namespace

@@ -1,21 +1,19 @@
-#include "claude/watcher_state.h"
+#include "watch/watcher_state.h"
 
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "claude/proc.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/walk.h"
+#include "watch/liveness.h"
 
-namespace qt::claude {
+namespace qt::watch {
 
 namespace {
 
@@ -172,28 +170,35 @@ std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePat
   return {*state, false};
 }
 
-Result<watcherStart> beginWatcher(const watcherPaths& paths) {
-  auto session = state::loadSession();
-  if (!session) return wrap("no active session", session.error());
-  if (session->TaskRoot.empty()) return Error("session has no task root");
-  auto [running, isRunning] = isWatcherRunning(paths.statePath(), paths.progressPath());
-  if (isRunning && running.PID != platform::currentPid()) {
+claudeWatchProgress loadProgress(const watcherPaths& paths) {
+  return loadWatchProgress(paths.progressPath());
+}
+Status saveProgress(const watcherPaths& paths, claudeWatchProgress&& progress) {
+  return saveWatchProgress(paths.progressPath(), std::move(progress));
+}
+Result<claudeWatcherState> loadState(const watcherPaths& paths) {
+  return loadWatcherState(paths.statePath());
+}
+Status saveState(const watcherPaths& paths, const claudeWatcherState& state) {
+  return saveWatcherState(paths.statePath(), state);
+}
+void clearState(const watcherPaths& paths) {
+  clearWatcherState(paths.statePath(), paths.progressPath());
+}
+std::pair<claudeWatcherState, bool> isRunning(const watcherPaths& paths) {
+  return isWatcherRunning(paths.statePath(), paths.progressPath());
+}
+
+Result<watcherStart> beginWatcher(const watcherPaths& paths, const state::Session& session) {
+  if (session.TaskRoot.empty()) return Error("session has no task root");
+  auto [running, live] = isRunning(paths);
+  if (live && running.PID != platform::currentPid()) {
     return Error(fmt::format("{} watcher already running (pid {})", paths.name, running.PID));
   }
   std::string started = platform::formatRFC3339(platform::now());
   claudeWatcherState first{platform::currentPid(), started, paths.logPath(), started, 0, 0, false};
-  QT_TRY(saveWatcherState(paths.statePath(), first));
-  return watcherStart{std::move(*session), std::move(first)};
+  QT_TRY(saveState(paths, first));
+  return watcherStart{session, std::move(first)};
 }
 
-void applySessionApiURL(const state::Session& session) {
-  if (platform::getEnv("QUORLIN_API_URL").empty() && !session.ApiURL.empty()) {
-    (void)platform::setEnv("QUORLIN_API_URL", session.ApiURL);
-  }
-}
-
-bool waitForNextPoll(platform::BlockingQueue<int>& interrupts) {
-  return interrupts.popFor(std::chrono::seconds(kPollIntervalSeconds)).has_value();
-}
-
-}  // namespace qt::claude
+}  // namespace qt::watch

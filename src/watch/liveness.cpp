@@ -1,10 +1,10 @@
-#include "claude/proc.h"
+#include "watch/liveness.h"
 
 #include <string>
 
 #include "platform/process.h"
 
-namespace qt::claude {
+namespace qt::watch {
 
 bool processExists(int pid) {
   if (pid <= 0) return false;
@@ -12,4 +12,4 @@ bool processExists(int pid) {
   return out.has_value() && out->exitStatus == 0;
 }
 
-}  // namespace qt::claude
+}  // namespace qt::watch

@@ -9,11 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/queue.h"
 #include "state/device.h"
 #include "util/result.h"
 
-namespace qt::claude {
+namespace qt::watch {
 
 // Per file path: bytes already consumed (always the end of a complete line) and whether the
 // file belongs to the workspace ("yes"/"no"; no entry = undecided).
@@ -62,21 +61,29 @@ struct watcherPaths {
   std::string (*logPath)();
 };
 
+// The same records through a watcher's own paths.
+claudeWatchProgress loadProgress(const watcherPaths& paths);
+Status saveProgress(const watcherPaths& paths, claudeWatchProgress&& progress);
+Result<claudeWatcherState> loadState(const watcherPaths& paths);
+Status saveState(const watcherPaths& paths, const claudeWatcherState& state);
+void clearState(const watcherPaths& paths);
+std::pair<claudeWatcherState, bool> isRunning(const watcherPaths& paths);
+
 struct watcherStart {
   state::Session session;
   claudeWatcherState state;  // as first saved
 };
 
-// The start-up every watcher shares: load the session, refuse to run beside a live twin
-// (removing a stale record), and save the first state record. Nothing is written on failure.
-Result<watcherStart> beginWatcher(const watcherPaths& paths);
+// The start-up every watcher shares: refuse to run beside a live twin (removing a stale
+// record), and save the first state record for the session. Nothing is written on failure.
+Result<watcherStart> beginWatcher(const watcherPaths& paths, const state::Session& session);
 
 // Removes the watcher's state and progress files when it goes out of scope, so that every exit
 // after the first save leaves no state behind.
 class watcherStateGuard {
  public:
   explicit watcherStateGuard(const watcherPaths& paths) : paths_(paths) {}
-  ~watcherStateGuard() { clearWatcherState(paths_.statePath(), paths_.progressPath()); }
+  ~watcherStateGuard() { clearState(paths_); }
   watcherStateGuard(const watcherStateGuard&) = delete;
   watcherStateGuard& operator=(const watcherStateGuard&) = delete;
 
@@ -84,13 +91,4 @@ class watcherStateGuard {
   const watcherPaths& paths_;
 };
 
-// Sets QUORLIN_API_URL from the session when it is unset, for a watcher started on its own.
-void applySessionApiURL(const state::Session& session);
-
-// The pause between polls: waits for the interval or an interrupt; true when interrupted.
-bool waitForNextPoll(platform::BlockingQueue<int>& interrupts);
-inline constexpr int kPollIntervalSeconds = 3;
-// Files and conversations count from this long before the session start.
-inline constexpr double kStartWindowSeconds = 120;
-
-}  // namespace qt::claude
+}  // namespace qt::watch

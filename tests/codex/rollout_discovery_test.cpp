@@ -1,4 +1,4 @@
-#include "codex/cmd_codex_watch.h"
+#include "codex/rollout_discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "claude/watcher_state.h"
+#include "watch/watcher_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "claude/proc.h"
+#include "watch/liveness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/watch_fixture.h"
 
-namespace qt::claude {
+namespace qt::watch {
 namespace {
 
 using qt::testing::readText;
@@ -130,4 +130,4 @@ TEST(ProcessExists, Cases) {
 }
 
 }  // namespace
-}  // namespace qt::claude
+}  // namespace qt::watch

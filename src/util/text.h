@@ -1,0 +1,20 @@
+// Small text helpers shared by every layer: ASCII white space and trimming.
+#pragma once
+
+#include <string_view>
+
+namespace qt {
+
+// Space, tab, line feed, carriage return, vertical tab and form feed.
+constexpr bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// s without the ASCII white space at its ends.
+constexpr std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace qt

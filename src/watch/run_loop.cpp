@@ -1,0 +1,61 @@
+#include "watch/run_loop.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/env.h"
+#include "platform/signals.h"
+#include "watch/workspace.h"
+
+namespace qt::watch {
+
+namespace {
+
+bool interruptPending(platform::BlockingQueue<int>& interrupts) {
+  return interrupts.popFor(std::chrono::seconds(0)).has_value();
+}
+
+void pollAndSave(const WatcherTraits& traits, WatchRun& run) {
+  traits.poll(run);
+  run.state.LastHeartbeat = platform::formatRFC3339(platform::now());
+  (void)saveState(*traits.paths, run.state);
+}
+
+}  // namespace
+
+bool waitForNextPoll(platform::BlockingQueue<int>& interrupts) {
+  return interrupts.popFor(std::chrono::seconds(kPollIntervalSeconds)).has_value();
+}
+
+Status runWatcher(const WatcherTraits& traits, const state::Session& session) {
+  // Registered before any start-up work (the twin check, the takeover check run commands), so
+  // that an interrupt pressed meanwhile is not lost.
+  platform::BlockingQueue<int> interrupts(1);
+  platform::InterruptRegistration registration(interrupts);
+  QT_TRY_ASSIGN(watcherStart start, beginWatcher(*traits.paths, session));
+  watcherStateGuard clearOnExit(*traits.paths);
+  WatchRun run{start.session, resolvePath(start.session.TaskRoot), watchWindow(start.session),
+               start.state, makeWatchClient()};
+  if (traits.startUp) traits.startUp(run);
+  const std::string name = std::string(traits.paths->name) + "-watcher";
+  watchLog(fmt::format("{}: started, polling {} every {}s (workspace={})\n", name,
+                       traits.pollDir(), kPollIntervalSeconds, run.workspace));
+  bool stop = interruptPending(interrupts);
+  while (!stop) {
+    pollAndSave(traits, run);
+    stop = waitForNextPoll(interrupts);
+  }
+  watchLog(fmt::format("{}: shutting down (sent {} events)\n", name, run.state.EventsSent));
+  registration.stop();
+  return ok();
+}
+
+Result<state::Session> standaloneSession() {
+  auto session = state::loadSession();
+  if (!session) return wrap("no active session", session.error());
+  if (std::string url = platform::getEnv("QUORLIN_API_URL"); !url.empty()) session->ApiURL = url;
+  return session;
+}
+
+}  // namespace qt::watch
