@@ -258,7 +258,11 @@ std::vector<pipeline::Event> codexRolloutProcessor::tokenCount(const json::Objec
   if (const json::Object* last = obj(*info, "last_token_usage")) {
     addUsage(turnUsage, *last, nullptr);
   } else {
-    addUsage(turnUsage, *total, lastTokenUsage ? &*lastTokenUsage : nullptr);
+    // Totals that went down started afresh (a new or forked session): they are all new.
+    bool grew = lastTokenUsage &&
+                integer(*total, "input_tokens") >= integer(*lastTokenUsage, "input_tokens") &&
+                integer(*total, "output_tokens") >= integer(*lastTokenUsage, "output_tokens");
+    addUsage(turnUsage, *total, grew ? &*lastTokenUsage : nullptr);
   }
   lastTokenUsage = *total;
   if (!heldAnswer) return {};
@@ -596,17 +600,22 @@ void addPatchLine(PatchSection& s, std::string_view line) {
   s.body.append(line).push_back('\n');
 }
 
+// A diff header names a relative path with its side's prefix, an absolute one as it is.
+std::string headerPath(std::string_view side, const std::string& path) {
+  return path.starts_with('/') ? path : std::string(side) + path;
+}
+
 std::string sectionDiff(const PatchSection& s) {
-  const std::string& from = s.writtenPath;
+  std::string from = headerPath("a/", s.writtenPath);
+  std::string to = headerPath("b/", s.file.movePath.empty() ? s.writtenPath : s.movedWritten);
   if (s.file.changeType == "add") {
     int64_t lines = countDiffLines(s.body).added;
-    std::string head = "--- /dev/null\n+++ b/" + from + "\n";
+    std::string head = "--- /dev/null\n+++ " + to + "\n";
     if (lines == 0) return head;
     return head + "@@ -0,0 +1," + std::to_string(lines) + " @@\n" + s.body;
   }
-  if (s.file.changeType == "delete") return "--- a/" + from + "\n+++ /dev/null\n";
-  std::string to = s.file.movePath.empty() ? from : s.movedWritten;
-  return "--- a/" + from + "\n+++ b/" + to + "\n" + s.body;
+  if (s.file.changeType == "delete") return "--- " + from + "\n+++ /dev/null\n";
+  return "--- " + from + "\n+++ " + to + "\n" + s.body;
 }
 
 }  // namespace
