@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/capture_tally.h"
+#include "support/claude_samples.h"
 
 namespace qt::testing {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(QT_SOURCE_DIR) / "tests/fixtures";
-const fs::path kSamples = fs::path(QT_SAMPLES_DIR);
 
 // Every row in full, but the token rows, which must reach the share given.
 void expectAllRight(const Tally& t, double tokenShare) {
@@ -64,7 +64,8 @@ TEST(CaptureTally, FormsOfCurrentAgentVersions) {
 }
 
 TEST(CaptureTally, RealSamples) {
-  if (!fs::exists(kSamples)) GTEST_SKIP() << "no samples at " << kSamples << " (../shared absent)";
+  if (!samplesPresent()) GTEST_SKIP() << "no samples at " << samplesDir() << " (../shared absent)";
+  const fs::path kSamples = samplesDir();
   Tally claude = tallyClaudeTranscripts(kSamples / "claude/projects");
   Tally codex = tallyCodexRollouts(kSamples / "codex/sessions");
   std::printf("[ samples  ] activity / in the logs / became a correct event\n%s%s",

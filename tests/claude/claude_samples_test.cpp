@@ -43,6 +43,7 @@ std::vector<Produced> runTranscript(const SampleTranscript& t) {
 }
 
 TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
+  if (!testing::samplesPresent()) GTEST_SKIP() << "samples absent: " << testing::samplesDir();
   const std::set<std::string> kKinds = {
       "prompt",        "ai_response", "context_compact", "subagent_usage", "file_diff",
       "command",       "planning",    "tool_use",        "file_read",      "file_search",
@@ -108,6 +109,7 @@ MessageUsage usageByMessage(const SampleTranscript& t) {
 }
 
 TEST(ClaudeSamples, UsageIsTheLastLineReadBeforeTheMessageClosed) {
+  if (!testing::samplesPresent()) GTEST_SKIP() << "samples absent: " << testing::samplesDir();
   int64_t reported = 0, firstLines = 0;
   int messages = 0;
   for (const auto& t : testing::loadClaudeSamples()) {
@@ -182,10 +184,12 @@ void checkGolden(const std::string& transcript, const std::string& golden) {
 }
 
 TEST(ClaudeSamples, GoldenShortConversation) {
+  if (!testing::samplesPresent()) GTEST_SKIP() << "samples absent: " << testing::samplesDir();
   checkGolden("-spotter-test-fixtures/short.jsonl", "short.events.jsonl");
 }
 
 TEST(ClaudeSamples, GoldenConversationWithSubagents) {
+  if (!testing::samplesPresent()) GTEST_SKIP() << "samples absent: " << testing::samplesDir();
   const std::string dir = "-home-marco-projects-spotter-worktrees-spotter-4te/";
   const std::string session = "ae4a77f8-aedd-4bc1-888f-c94edc91af04";
   checkGolden(dir + session + ".jsonl", "compact-session.events.jsonl");
@@ -209,6 +213,7 @@ std::string sampleLineOfType(std::string_view type) {
 // Bookkeeping lines fall between the lines of one message: they yield nothing and leave it
 // open; the next turn closes it.
 TEST(ClaudeSamples, BookkeepingLinesYieldNothingAndLeaveTheMessageOpen) {
+  if (!testing::samplesPresent()) GTEST_SKIP() << "samples absent: " << testing::samplesDir();
   for (const char* type : {"progress", "file-history-snapshot", "queue-operation", "summary"}) {
     platform::Time now{1'800'000'000, 0};
     claudeTranscriptProcessor p("s", false, "", [&now] { return now; });

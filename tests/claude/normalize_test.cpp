@@ -110,8 +110,11 @@ TEST(ClaudeNormalize, DispatchByToolName) {
       {"LS", "dir_list", nullptr, nullptr, 0},
       {"Delete", "file_delete", nullptr, nullptr, 0},
       {"Skill", "tool_use", nullptr, nullptr, 0},
-      {"Agent", "tool_use", nullptr, nullptr, 0},
-      {"mcp__db__query", "tool_use", nullptr, nullptr, 0},
+      {"Agent", "task_dispatch", nullptr, nullptr, 0},
+      {"TaskCreate", "planning", nullptr, nullptr, 0},
+      {"TaskList", "planning_read", nullptr, nullptr, 0},
+      {"mcp__db__query", "mcp_call", nullptr, nullptr, 0},
+      {"mcp__db", "tool_use", nullptr, nullptr, 0},
       {"", "tool_use", nullptr, nullptr, 0},
   };
   for (const auto& c : kCases) {
@@ -195,7 +198,9 @@ TEST(ClaudeNormalize, DataByTool) {
       {"Skill", R"({"skill":"  "})", "{}",
        R"({"inputPreview":"{\"skill\":\"  \"}","ok":true,"tool":"Skill","toolName":"Skill"})"},
       {"mcp__db__query", R"({"sql":"select 1"})", "{}",
-       R"({"inputPreview":"{\"sql\":\"select 1\"}","ok":true,"tool":"mcp__db__query","toolName":"mcp__db__query"})"},
+       R"({"argsPreview":"{\"sql\":\"select 1\"}","ok":true,"server":"db","tool":"mcp__db__query"})"},
+      {"AskUserQuestion", R"({"q":1})", "{}",
+       R"({"inputPreview":"{\"q\":1}","ok":true,"tool":"AskUserQuestion","toolName":"AskUserQuestion"})"},
   };
   for (const auto& c : kCases) {
     pipeline::Event e = normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response),
@@ -228,6 +233,9 @@ TEST(ClaudeNormalize, PreviewCuts) {
   json::Object big = json::Object::map();
   big.set("blob", std::string(500, 'z'));
   pipeline::Event e = normalizePostToolUseByTool("mcp__x__y", big, {}, "s", "r");
+  EXPECT_EQ(e.Data["argsPreview"].asString().size(), 103u);
+  EXPECT_TRUE(e.Data["argsPreview"].asString().ends_with("..."));
+  e = normalizePostToolUseByTool("AskUserQuestion", big, {}, "s", "r");
   EXPECT_EQ(e.Data["inputPreview"].asString().size(), 103u);
   EXPECT_TRUE(e.Data["inputPreview"].asString().ends_with("..."));
   json::Object response = json::Object::map();

@@ -709,6 +709,9 @@ TEST_F(CodexProcessor, InvalidUtf8InRawPayloadStaysWritable) {
 // ---- real rollouts ------------------------------------------------------------------------
 
 TEST_F(CodexProcessor, EverySampleRolloutLine) {
+  if (!fs::is_directory(testsupport::codexSamplesDir())) {
+    GTEST_SKIP() << "samples absent: " << testsupport::codexSamplesDir();
+  }
   auto files = testsupport::codexRolloutFiles();
   ASSERT_GE(files.size(), 7u);
   std::map<std::string, int> kinds;
@@ -729,16 +732,19 @@ TEST_F(CodexProcessor, EverySampleRolloutLine) {
   EXPECT_EQ(lines, 1694u);
   EXPECT_EQ(kinds["session_start"], 7);
   EXPECT_EQ(kinds["prompt"], 15);
-  EXPECT_EQ(kinds["ai_response"], 1);
+  EXPECT_EQ(kinds["ai_response"], 11);  // every turn that ended, in all three forms
   EXPECT_EQ(kinds["mcp_call"], 11);
   EXPECT_EQ(kinds["planning"], 2);
   EXPECT_EQ(kinds["command"], 234);
-  EXPECT_EQ(kinds["tool_use"], 15);
+  EXPECT_EQ(kinds["tool_use"], 43);  // 28 of them apply_patch calls whose patch text is redacted
   EXPECT_EQ(kinds.size(), 7u);
 }
 
 // Codex 0.58 writes shell outputs as JSON text; failed commands must keep their exit code.
 TEST_F(CodexProcessor, JsonEncodedShellOutputsKeepExitCodes) {
+  if (!fs::is_directory(testsupport::codexSamplesDir())) {
+    GTEST_SKIP() << "samples absent: " << testsupport::codexSamplesDir();
+  }
   fs::path file = testsupport::codexSamplesDir() / "2025/11/17" /
                   "rollout-2025-11-17T15-30-28-019a93b9-f380-7600-98ff-940e6b99603c.jsonl";
   std::map<int64_t, int> codes;
@@ -755,6 +761,9 @@ TEST_F(CodexProcessor, JsonEncodedShellOutputsKeepExitCodes) {
 // The events of one real rollout, ids masked, one JSON line each. Run with
 // QT_UPDATE_GOLDEN=1 to rewrite the file after an intended change, then review the diff.
 TEST_F(CodexProcessor, GoldenRollout) {
+  if (!fs::is_directory(testsupport::codexSamplesDir())) {
+    GTEST_SKIP() << "samples absent: " << testsupport::codexSamplesDir();
+  }
   fs::path file = testsupport::codexSamplesDir() / "2026/02/23" /
                   "rollout-2026-02-23T20-34-25-019c8bfe-ec25-79e0-97d7-bda6a9c575ff.jsonl";
   fs::path golden = fs::path(QT_SOURCE_DIR) / "tests/fixtures/codex/rollout-20-34-25.golden.jsonl";

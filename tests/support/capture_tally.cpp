@@ -248,14 +248,15 @@ int64_t patchFiles(std::string_view envelope) {
 }
 
 struct CodexTurn {
-  std::string answer;       // what the turn's answer is, by its strongest mark
-  std::string unmarked;     // the latest agent_message with no phase
+  std::set<std::string> answers;  // each text that marks the turn's answer (the forms agree
+                                  // in real logs; a sanitiser may have rewritten them apart)
+  std::string unmarked;           // the latest agent_message with no phase
   int64_t outputTokens = 0;
   bool ended = false;
 };
 
-// A turn begins with each user_message; the answer is what task_complete names, else the
-// message marked final, else (once the turn ended) the last unmarked message.
+// A turn begins with each user_message; its answer is what task_complete names or a message
+// marked final, else (once the turn ended) the last unmarked message.
 std::vector<CodexTurn> codexTurns(const std::vector<Value>& lines) {
   std::vector<CodexTurn> turns(1);
   Value lastTotal;
@@ -265,15 +266,21 @@ std::vector<CodexTurn> codexTurns(const std::vector<Value>& lines) {
     if (type == "user_message") turns.emplace_back();
     CodexTurn& turn = turns.back();
     if (type == "agent_message" && p["phase"].asString() == "final_answer") {
-      turn.answer = p["message"].asString();
+      turn.answers.insert(std::string(p["message"].asString()));
     } else if (type == "agent_message" && p["phase"].asString().empty()) {
       turn.unmarked = p["message"].asString();
-    } else if (type == "message" && p["phase"].asString() == "final_answer" && turn.answer.empty()) {
+    } else if (type == "message" && p["phase"].asString() == "final_answer") {
+      std::string text;
       if (const json::Array* parts = p["content"].asArray()) {
-        for (const Value& c : *parts) turn.answer += c["text"].asString();
+        for (const Value& c : *parts) text += c["text"].asString();
       }
+      turn.answers.insert(text);
+      if (!turn.unmarked.empty()) turn.answers.insert(turn.unmarked);  // its event form
     } else if (type == "task_complete" || type == "turn_aborted") {
-      if (!p["last_agent_message"].asString().empty()) turn.answer = p["last_agent_message"].asString();
+      if (!p["last_agent_message"].asString().empty()) {
+        turn.answers.insert(std::string(p["last_agent_message"].asString()));
+        if (!turn.unmarked.empty()) turn.answers.insert(turn.unmarked);
+      }
       turn.ended = true;
     } else if (type == "token_count" && p["info"]["total_token_usage"].isObject() &&
                !(p["info"]["total_token_usage"] == lastTotal)) {
@@ -283,33 +290,37 @@ std::vector<CodexTurn> codexTurns(const std::vector<Value>& lines) {
   }
   for (size_t i = 0; i + 1 < turns.size(); ++i) turns[i].ended = true;
   for (CodexTurn& turn : turns) {
-    if (turn.answer.empty() && turn.ended) turn.answer = turn.unmarked;
+    if (turn.answers.empty() && turn.ended && !turn.unmarked.empty()) {
+      turn.answers.insert(turn.unmarked);
+    }
   }
   return turns;
 }
 
 void tallyCodexAnswers(Tally& t, const std::vector<Value>& lines, const std::vector<Event>& events) {
-  std::multiset<std::string> produced;
+  std::vector<std::string> produced;
   int64_t producedTokens = 0;
   for (const Event& e : events) {
     if (e.Kind != "ai_response") continue;
     producedTokens += e.Data["outputTokens"].asInt();
     if (!e.Data["lastAssistantMessage"].asString().empty()) {
-      produced.insert(std::string(e.Data["lastAssistantMessage"].asString()));
+      produced.emplace_back(e.Data["lastAssistantMessage"].asString());
     }
   }
   TallyRow& answers = t["codex: final answers"];
   TallyRow& tokens = t["codex: output tokens of ended turns"];
+  // Answers come out in turn order: each must be one of its turn's texts; one too many is wrong.
+  size_t next = 0;
   for (const CodexTurn& turn : codexTurns(lines)) {
     if (turn.ended) tokens.inLogs += turn.outputTokens;
-    if (turn.answer.empty()) continue;
+    if (turn.answers.empty()) continue;
     ++answers.inLogs;
-    auto it = produced.find(turn.answer);
-    if (it == produced.end()) continue;
-    ++answers.correct;
-    produced.erase(it);
+    if (next < produced.size() && turn.answers.contains(produced[next])) {
+      ++answers.correct;
+      ++next;
+    }
   }
-  answers.correct -= static_cast<int64_t>(produced.size());  // answers nobody gave
+  answers.correct -= static_cast<int64_t>(produced.size() - next);
   tokens.correct += producedTokens;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,9 +22,15 @@ struct SampleTranscript {
   size_t bytes = 0;  // of the lines as handed over
 };
 
-inline std::string claudeProjectsSampleDir() {
-  return std::string(QT_SAMPLES_DIR) + "/claude/projects";
+// The samples folder: QT_SAMPLES_DIR from the environment when set, else ../shared/samples.
+inline std::string samplesDir() {
+  const char* dir = std::getenv("QT_SAMPLES_DIR");
+  return dir && *dir ? std::string(dir) : std::string(QT_SAMPLES_DIR);
 }
+
+inline bool samplesPresent() { return std::filesystem::is_directory(samplesDir()); }
+
+inline std::string claudeProjectsSampleDir() { return samplesDir() + "/claude/projects"; }
 
 // A subagent transcript: "agent-*" base name, or a file in a "subagents" directory.
 inline bool sampleIsSidechainFile(const std::filesystem::path& p) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,9 @@
 namespace qt::testsupport {
 
 inline std::filesystem::path codexSamplesDir() {
-  return std::filesystem::path(QT_SAMPLES_DIR) / "codex" / "sessions";
+  const char* dir = std::getenv("QT_SAMPLES_DIR");
+  std::filesystem::path root = dir && *dir ? dir : QT_SAMPLES_DIR;
+  return root / "codex" / "sessions";
 }
 
 // Every rollout file, in lexical order.
