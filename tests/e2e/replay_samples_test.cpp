@@ -11,6 +11,7 @@
 #include "e2e/watch_lines.h"
 #include "json/reader.h"
 #include "pipeline/signing.h"
+#include "support/claude_samples.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
 
@@ -76,13 +77,12 @@ bool allConsumed(const std::string& progressPath, const std::vector<ReplayFile>&
 }
 
 TEST(ReplaySamplesE2E, BothWatchersConsumeEveryLine) {
+  if (!samplesPresent()) GTEST_SKIP() << "samples absent: " << samplesDir();
   WatchSandbox box;
   box.createSigningKey();
   IngestRecorder ingest;
-  auto claudeFiles = prepare(std::string(QT_SAMPLES_DIR) + "/claude/projects", box.projects,
-                             box.repo);
-  auto codexFiles = prepare(std::string(QT_SAMPLES_DIR) + "/codex/sessions", box.sessions,
-                            box.repo);
+  auto claudeFiles = prepare(samplesDir() + "/claude/projects", box.projects, box.repo);
+  auto codexFiles = prepare(samplesDir() + "/codex/sessions", box.sessions, box.repo);
   ASSERT_GE(claudeFiles.size(), 11u);
   ASSERT_GE(codexFiles.size(), 7u);
   writeHalf(claudeFiles, true);
