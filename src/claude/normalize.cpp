@@ -131,11 +131,27 @@ void fileDiff(pipeline::Event& e, std::string_view tool, const Object& input,
   e.Provenance = withoutMethods(pipeline::aiProvenance({}));
 }
 
+// A command started in the background has only been launched when its result is written: it
+// has no exit status yet, and reporting 0 would claim it finished.
+bool startedInBackground(const Object& input, const Object& response) {
+  if (response.contains("exit_code")) return false;  // the start itself failed
+  const Value* flag = input.find("run_in_background");
+  return (flag && flag->asBool()) || !text(response, "backgroundTaskId").empty();
+}
+
 void command(pipeline::Event& e, const Object& input, const Object& response) {
-  e.Data = json::map({{"command", text(input, "command")},
-                      {"exitCode", number(response, "exit_code")},
-                      {"stdout", text(response, "stdout")},
-                      {"stderr", text(response, "stderr")}});
+  Object data = json::map({{"command", text(input, "command")},
+                           {"stdout", text(response, "stdout")},
+                           {"stderr", text(response, "stderr")}});
+  if (startedInBackground(input, response)) {
+    data.set("background", true);
+    if (std::string id = text(response, "backgroundTaskId"); !id.empty()) {
+      data.set("backgroundTaskId", std::move(id));
+    }
+  } else {
+    data.set("exitCode", number(response, "exit_code"));
+  }
+  e.Data = std::move(data);
   e.Provenance = withoutMethods(pipeline::aiProvenance({}));
 }
 
@@ -184,6 +200,22 @@ void webLookup(pipeline::Event& e, std::string_view tool, const Object& input) {
   e.Data = std::move(data);
 }
 
+// The task-list tools that replaced the todo list: the call's input is the planning step.
+void taskList(pipeline::Event& e, std::string_view tool, const Object& input) {
+  Object data = Object::map();
+  for (const auto& [key, value] : input) data.set(key, value);
+  data.set("toolName", tool);
+  e.Data = std::move(data);
+}
+
+void mcpCall(pipeline::Event& e, std::string_view tool, const Object& input) {
+  McpName name = splitMcpToolName(tool);
+  e.Data = json::map({{"tool", tool},
+                      {"server", name.server},
+                      {"argsPreview", pipeline::jsonPreview(input, kPreviewLimit)},
+                      {"ok", true}});
+}
+
 void otherTool(pipeline::Event& e, std::string_view tool, const Object& input) {
   Object data = json::map({{"toolName", tool},
                            {"tool", tool},
@@ -208,13 +240,18 @@ std::string_view kindOf(std::string_view tool) {
       {"Glob", "file_search"},      {"Grep", "file_search"},     {"TodoWrite", "planning"},
       {"ExitPlanMode", "plan_decision"}, {"TodoRead", "planning_read"},
       {"WebSearch", "web_lookup"},  {"WebFetch", "web_lookup"},  {"Task", "task_dispatch"},
-      {"LS", "dir_list"},           {"Delete", "file_delete"},
+      {"Agent", "task_dispatch"},   {"LS", "dir_list"},          {"Delete", "file_delete"},
+      {"TaskCreate", "planning"},   {"TaskUpdate", "planning"},  {"TaskList", "planning_read"},
+      {"TaskGet", "planning_read"},
   };
   for (const Entry& entry : kTable) {
     if (entry.tool == tool) return entry.kind;
   }
+  if (!splitMcpToolName(tool).server.empty()) return "mcp_call";
   return "tool_use";
 }
+
+bool isTaskListTool(std::string_view tool) { return tool.starts_with("Task") && tool.size() > 4; }
 
 void fillByKind(pipeline::Event& e, std::string_view tool, const Object& input,
                 const Object& response) {
@@ -223,12 +260,16 @@ void fillByKind(pipeline::Event& e, std::string_view tool, const Object& input,
   if (kind == "command") return command(e, input, response);
   if (kind == "file_read") return fileRead(e, input, response);
   if (kind == "file_search") return fileSearch(e, tool, input, response);
+  if ((kind == "planning" || kind == "planning_read") && isTaskListTool(tool)) {
+    return taskList(e, tool, input);
+  }
   if (kind == "planning") return planning(e, input);
   if (kind == "plan_decision") return planDecision(e, input, response);
   if (kind == "planning_read") {
     e.Data = Object::map();
     return;
   }
+  if (kind == "mcp_call") return mcpCall(e, tool, input);
   if (kind == "web_lookup") return webLookup(e, tool, input);
   if (kind == "task_dispatch") {
     e.Data = json::map(
@@ -252,6 +293,15 @@ pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json
   fillByKind(e, toolName, input, response);
   e.RawPayload = std::string(rawPayload);
   return e;
+}
+
+McpName splitMcpToolName(std::string_view tool) {
+  static constexpr std::string_view kPrefix = "mcp__";
+  if (!tool.starts_with(kPrefix)) return {};
+  std::string_view rest = tool.substr(kPrefix.size());
+  size_t sep = rest.find("__");
+  if (sep == 0 || sep == std::string_view::npos || sep + 2 == rest.size()) return {};
+  return {std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
 }
 
 std::string skillNameFromInput(const json::Object& input) {

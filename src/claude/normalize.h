@@ -20,6 +20,14 @@ pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json
                                            std::string_view sessionID,
                                            std::string_view rawPayload);
 
+// The two parts of an outside server's tool name "mcp__<server>__<tool>"; both empty when the
+// name is not of that form.
+struct McpName {
+  std::string server;
+  std::string tool;
+};
+McpName splitMcpToolName(std::string_view tool);
+
 // The skill a "Skill" call names: its "skill" member (trimmed, one leading "/" dropped), else
 // the first word of its "command" member without a leading "/", else "".
 std::string skillNameFromInput(const json::Object& input);

@@ -43,14 +43,37 @@ void setIfNonEmpty(Object& o, std::string key, std::string_view value) {
   if (!value.empty()) o.set(std::move(key), value);
 }
 
+// Lines Claude Code writes for its own bookkeeping, between the lines of one message as often
+// as not (progress of hooks, commands and subagents; file snapshots; the input queue). They
+// are not turns of the conversation and leave the gathered message open.
+bool isBookkeepingLine(std::string_view type) {
+  return type == "progress" || type == "file-history-snapshot" || type == "queue-operation" ||
+         type == "summary";
+}
+
+// The agent's own notices (API errors, time-outs) are written as assistant messages of this
+// model; no model produced them.
+bool isSyntheticMessage(const Value& message) {
+  return message["model"].asString() == "<synthetic>";
+}
+
+// A slash command as the developer typed it: "/name" and its arguments, without the markup.
+std::string typedSlashCommand(std::string_view markup, std::string_view name) {
+  std::string typed = "/" + std::string(name);
+  if (std::string args = extractTagContent(markup, "command-args"); !args.empty()) {
+    typed += " " + args;
+  }
+  return typed;
+}
+
 }  // namespace
 
-claudeTranscriptProcessor::claudeTranscriptProcessor(std::string sessionID, bool usageOnly,
-                                                     std::string agentID, Clock clock)
-    : sessionID(std::move(sessionID)),
-      usageOnly(usageOnly),
-      agentID(std::move(agentID)),
-      clock(clock ? std::move(clock) : Clock(platform::now)) {}
+claudeTranscriptProcessor::claudeTranscriptProcessor(std::string session, bool subagentFile,
+                                                     std::string agent, Clock clockFn)
+    : sessionID(std::move(session)),
+      usageOnly(subagentFile),
+      agentID(std::move(agent)),
+      clock(clockFn ? std::move(clockFn) : Clock(platform::now)) {}
 
 Events claudeTranscriptProcessor::process(std::string_view line) {
   return attachLane(processLine(line));
@@ -91,16 +114,69 @@ Events claudeTranscriptProcessor::processLine(std::string_view line) {
   if (v.isNull()) v = Object::map();
   if (!v.isObject()) return {};
   captureLane(v);
-  if (usageOnly || v["isSidechain"].asBool()) return sidechainUsage(v);
+  if (usageOnly || v["isSidechain"].asBool()) return handleSidechain(v, line);
   std::string_view type = v["type"].asString();
   if (type == "assistant") return handleAssistant(v);
+  if (isBookkeepingLine(type)) return {};
+  if (type == "user") return handleUserTurn(v, line);
   Events out = flushAccum();
-  if (type == "user") {
-    append(out, handleUser(v, line));
-  } else if (type == "system" && v["subtype"].asString() == "compact_boundary") {
+  if (type == "system" && v["subtype"].asString() == "compact_boundary") {
     out.push_back(compactBoundaryEvent(v));
   }
   return out;
+}
+
+Events claudeTranscriptProcessor::handleUserTurn(Value& line, std::string_view raw) {
+  if (answersGatheredMessage(line)) {
+    append(heldEvents, handleUser(line, raw));
+    return {};
+  }
+  Events out = flushAccum();
+  append(out, handleUser(line, raw));
+  return out;
+}
+
+bool claudeTranscriptProcessor::answersGatheredMessage(const Value& line) const {
+  if (!accum || line["isMeta"].asBool() || line["isCompactSummary"].asBool()) return false;
+  const json::Array* content = line["message"]["content"].asArray();
+  if (!content) return false;
+  for (const Value& block : *content) {
+    if (block["type"].asString() != "tool_result") continue;
+    std::string_view id = block["tool_use_id"].asString();
+    if (accum->toolIDs.contains(id) && pendingTools.contains(id)) return true;
+  }
+  return false;
+}
+
+// Subagent lines never close the main conversation's message, but while that message holds
+// events back, theirs queue behind them so that events keep the order of the lines.
+Events claudeTranscriptProcessor::handleSidechain(Value& line, std::string_view raw) {
+  Events out;
+  std::string_view type = line["type"].asString();
+  if (type == "assistant") {
+    out = sidechainUsage(line);
+    const Value& message = line["message"];
+    if (message.isObject()) gatherBlocks(message, message["id"].asString());
+  } else if (type == "user") {
+    out = subagentToolEvents(line, raw);
+  }
+  if (heldEvents.empty()) return out;
+  append(heldEvents, std::move(out));
+  return {};
+}
+
+// The subagent's completed tool calls, as in the main conversation, marked as its work.
+Events claudeTranscriptProcessor::subagentToolEvents(Value& line, std::string_view raw) {
+  std::string agent = text(line, "agentId");
+  if (agent.empty()) agent = agentID;
+  Events events = handleUser(line, raw, false);
+  for (pipeline::Event& e : events) {
+    Object* data = e.Data.asObject();
+    if (!data) continue;
+    data->set("sidechain", true);
+    if (!agent.empty()) data->set("agentId", agent);
+  }
+  return events;
 }
 
 void claudeTranscriptProcessor::startAccum(const Value& line, const Value& message,
@@ -113,9 +189,10 @@ void claudeTranscriptProcessor::startAccum(const Value& line, const Value& messa
   accum = std::move(a);
 }
 
-void claudeTranscriptProcessor::recordToolUse(const Value& block) {
+void claudeTranscriptProcessor::recordToolUse(const Value& block, std::string_view msgID) {
   std::string toolID = text(block, "id");
   if (toolID.empty()) return;
+  if (accum && accum->msgID == msgID) accum->toolIDs.insert(toolID);
   const Object* input = block["input"].asObject();
   pendingTools[toolID] = claudePendingTool{text(block, "name"), input ? *input : Object::map()};
 }
@@ -130,7 +207,7 @@ void claudeTranscriptProcessor::gatherBlocks(const Value& message, std::string_v
       if (!accum->text.empty()) accum->text.push_back('\n');
       accum->text.append(block["text"].asString());
     } else if (type == "tool_use") {
-      recordToolUse(block);
+      recordToolUse(block, id);
     }
   }
 }
@@ -138,6 +215,11 @@ void claudeTranscriptProcessor::gatherBlocks(const Value& message, std::string_v
 Events claudeTranscriptProcessor::handleAssistant(const Value& line) {
   const Value& message = line["message"];
   if (!message.isObject()) return flushAccum();
+  if (isSyntheticMessage(message)) {
+    Events out = flushAccum();
+    gatherBlocks(message, {});
+    return out;
+  }
   std::string id = text(message, "id");
   Events out;
   if (accum && accum->msgID != id) out = flushAccum();
@@ -153,10 +235,18 @@ Events claudeTranscriptProcessor::handleAssistant(const Value& line) {
 }
 
 Events claudeTranscriptProcessor::flushAccum() {
-  if (!accum) return {};
-  claudeMsgAccum a = std::move(*accum);
-  accum.reset();
-  if (a.msgID.empty() || emittedMsgIDs.contains(a.msgID)) return {};
+  Events out;
+  if (accum) {
+    claudeMsgAccum a = std::move(*accum);
+    accum.reset();
+    if (std::optional<pipeline::Event> e = messageEvent(a)) out.push_back(std::move(*e));
+  }
+  append(out, std::exchange(heldEvents, {}));
+  return out;
+}
+
+std::optional<pipeline::Event> claudeTranscriptProcessor::messageEvent(const claudeMsgAccum& a) {
+  if (a.msgID.empty() || emittedMsgIDs.contains(a.msgID)) return std::nullopt;
   emittedMsgIDs.insert(a.msgID);
   pipeline::Event e = newTranscriptEvent("ai_response", a.ts);
   e.Provenance = pipeline::aiProvenance({kMethod});
@@ -169,9 +259,7 @@ Events claudeTranscriptProcessor::flushAccum() {
   if (a.usage) addUsage(data, *a.usage);
   e.Data = std::move(data);
   e.RawPayload = pipeline::cutPreview(a.text, kRawLimit);
-  Events out;
-  out.push_back(std::move(e));
-  return out;
+  return e;
 }
 
 // A subagent message is held until a line of another message arrives (or it goes stale), so
@@ -180,7 +268,7 @@ Events claudeTranscriptProcessor::sidechainUsage(const Value& line) {
   if (line["type"].asString() != "assistant") return {};
   const Value& message = line["message"];
   std::string_view id = message["id"].asString();
-  if (id.empty()) return {};
+  if (id.empty() || isSyntheticMessage(message)) return {};
   Events out;
   if (pendingSubagent && pendingSubagent->msgID != id) out = flushSubagent();
   const Object* usage = message["usage"].asObject();
@@ -230,13 +318,16 @@ pipeline::Event claudeTranscriptProcessor::compactBoundaryEvent(const Value& lin
   return e;
 }
 
-Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw) {
+Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw,
+                                             bool prompts) {
   const Value& message = line["message"];
   if (!message.isObject()) return {};
   if (line["isMeta"].asBool() || line["isCompactSummary"].asBool()) return {};
   std::string ts = text(line, "timestamp");
   const Value& content = message["content"];
-  if (content.isString()) return promptEvent(content.stringValue(), line, ts, raw);
+  if (content.isString()) {
+    return prompts ? promptEvent(content.stringValue(), line, ts, raw) : Events{};
+  }
   if (!content.isArray()) return {};
   Events out;
   std::string texts;
@@ -253,14 +344,14 @@ Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw) 
       toolResultLine = true;
     }
   }
-  if (!toolResultLine && sawText) return promptEvent(texts, line, ts, raw);
+  if (prompts && !toolResultLine && sawText) return promptEvent(texts, line, ts, raw);
   return out;
 }
 
 Events claudeTranscriptProcessor::promptEvent(std::string_view prompt, const Value& line,
                                               std::string_view ts, std::string_view raw) {
   std::string_view t = trimSpace(prompt);
-  if (t.empty() || t.starts_with("<local-command")) return {};
+  if (t.empty() || t.starts_with("<local-command") || isInterruptMarker(t)) return {};
   std::string command;
   if (t.starts_with("<command-")) {
     command = leadingCommandName(t);
@@ -268,7 +359,11 @@ Events claudeTranscriptProcessor::promptEvent(std::string_view prompt, const Val
   }
   pipeline::Event e = newTranscriptEvent("prompt", ts);
   Object data = Object::map();
-  data.set("text", prompt);
+  if (command.empty()) {
+    data.set("text", prompt);
+  } else {
+    data.set("text", typedSlashCommand(t, command));
+  }
   setIfNonEmpty(data, "command", command);
   Object meta = Object::map();
   setIfNonEmpty(meta, "ideSessionId", line["sessionId"].asString());
@@ -312,6 +407,9 @@ std::pair<std::optional<pipeline::Event>, bool> claudeTranscriptProcessor::resol
   if (std::string when = pipeline::parseCodexTs(ts); !when.empty()) e.Ts = std::move(when);
   if (!e.Actor) e.Actor = pipeline::aiAssistant();
   if (e.Provenance) e.Provenance->Methods = std::vector<std::string>{kMethod};
+  if (Object* data = e.Data.asObject(); data && isError && data->contains("ok")) {
+    data->set("ok", false);
+  }
   return {std::move(e), true};
 }
 
@@ -344,6 +442,11 @@ Events claudeTranscriptProcessor::attachLane(Events events) const {
     data->set("meta", std::move(meta));
   }
   return events;
+}
+
+bool isInterruptMarker(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  return t.starts_with("[Request interrupted by user") && t.ends_with("]");
 }
 
 std::string leadingCommandName(std::string_view text) {

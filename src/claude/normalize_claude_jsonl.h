@@ -43,6 +43,7 @@ struct claudeMsgAccum {
   std::string text;                  // text blocks joined by line feeds
   std::optional<json::Object> usage;  // of the latest line that carried one
   platform::Time updatedAt;          // local clock, latest line of this message
+  std::set<std::string, std::less<>> toolIDs;  // calls this message announced
 };
 
 // A subagent message whose usage is held until its last line has been seen: the first line's
@@ -79,7 +80,13 @@ struct claudeTranscriptProcessor {
   Events sidechainUsage(const json::Value& line);
   Events flushSubagent();
   pipeline::Event compactBoundaryEvent(const json::Value& line);
-  Events handleUser(json::Value& line, std::string_view raw);
+  // prompts = false: only tool results are resolved (a subagent's turns are not the developer's).
+  Events handleUser(json::Value& line, std::string_view raw, bool prompts = true);
+  // A main-conversation user line: closes the gathered message, unless it only carries results
+  // of that message's own calls (its later lines may still follow), whose events then wait.
+  Events handleUserTurn(json::Value& line, std::string_view raw);
+  // A subagent's line: its usage, its calls and the events of their results.
+  Events handleSidechain(json::Value& line, std::string_view raw);
   Events promptEvent(std::string_view text, const json::Value& line, std::string_view ts,
                      std::string_view raw);
   // The event of a tool result and true, or false when the block answers no pending call.
@@ -102,15 +109,22 @@ struct claudeTranscriptProcessor {
   std::string ideSessionID;
   std::string laneCwd;
   std::optional<claudeSubagentPending> pendingSubagent;
+  // Events made while the gathered message stays open, reported right after it.
+  Events heldEvents;
   Clock clock;
 
  private:
   void captureLane(const json::Value& line);
   void startAccum(const json::Value& line, const json::Value& message, std::string id);
-  void recordToolUse(const json::Value& block);
+  void recordToolUse(const json::Value& block, std::string_view msgID);
+  std::optional<pipeline::Event> messageEvent(const claudeMsgAccum& a);
   void gatherBlocks(const json::Value& message, std::string_view id);
+  bool answersGatheredMessage(const json::Value& line) const;
+  Events subagentToolEvents(json::Value& line, std::string_view raw);
 };
 
+// True for the marker Claude Code writes as a user turn when the developer stops a reply.
+bool isInterruptMarker(std::string_view text);
 // The slash command named by a "<command-...>" turn (without its "/"), or "".
 std::string leadingCommandName(std::string_view text);
 // The trimmed text between the first "<tag>" and the next "</tag>", or "" when either is absent.

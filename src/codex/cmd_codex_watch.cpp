@@ -73,6 +73,13 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
     total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
   });
+  // A final answer waits for its turn's token count; a rollout quiet this long lets it go.
+  constexpr double kAnswerQuietSeconds = 10;
+  for (auto& [path, processor] : processors) {
+    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
+      if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++total;
+    }
+  }
   (void)watch::saveProgress(kCodexWatcherPaths, std::move(progress));
   return total;
 }

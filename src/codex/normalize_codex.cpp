@@ -4,6 +4,7 @@
 
 #include "json/reader.h"
 #include "pipeline/exit_code.h"
+#include "json/writer.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "state/state_dir.h"
@@ -33,9 +34,10 @@ int64_t integer(const json::Object& o, std::string_view key) {
 }
 
 bool isCommandTool(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"shell",          "local_shell",
-                                                "exec_command",   "unified_exec",
-                                                "container.exec", "local_shell_call"};
+  static constexpr std::string_view kNames[] = {"shell",          "shell_command",
+                                                "local_shell",    "exec_command",
+                                                "unified_exec",   "container.exec",
+                                                "local_shell_call"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -65,8 +67,63 @@ std::optional<codexExecOutput> parseJsonExecOutput(std::string_view output) {
   return out;
 }
 
-int64_t exitCodeFromText(std::string_view output) {
-  return pipeline::exitCodeInText(output).value_or(0);
+std::optional<int64_t> exitCodeFromText(std::string_view output) {
+  return pipeline::exitCodeInText(output);
+}
+
+// An exec session the command keeps running in: it has no exit status yet.
+bool leftRunning(std::string_view output) {
+  return output.find("Process running with session ID") != std::string_view::npos;
+}
+
+constexpr std::string_view kPatchBegin = "*** Begin Patch";
+
+// The patch text a call carries: the free-text input of the apply_patch tool (or its
+// "input"/"patch" argument), or the second word of a shell call "apply_patch <patch>".
+std::string patchEnvelope(const codexPendingCall& call) {
+  if (call.name == "apply_patch") {
+    std::string text = str(call.args, "input");
+    return text.empty() ? str(call.args, "patch") : text;
+  }
+  const json::Value* command = call.args.find("command");
+  const json::Array* parts = command ? command->asArray() : nullptr;
+  if (!parts || parts->size() != 2) return {};
+  std::string_view program = (*parts)[0].asString();
+  if (program != "apply_patch" && program != "applypatch") return {};
+  std::string text((*parts)[1].asString());
+  return text.find(kPatchBegin) == std::string::npos ? std::string() : text;
+}
+
+bool hasTokens(const codexTurnUsage& u) { return u.input >= 1 || u.output >= 1; }
+
+void addUsage(codexTurnUsage& u, const json::Object& counts, const json::Object* minus) {
+  auto get = [&](std::string_view key) {
+    return integer(counts, key) - (minus ? integer(*minus, key) : 0);
+  };
+  u.input += get("input_tokens");
+  u.output += get("output_tokens");
+  u.cached += get("cached_input_tokens");
+  u.reasoning += get("reasoning_output_tokens");
+}
+
+// The text of an assistant message item: its output_text parts, in order.
+std::string messageText(const json::Object& payload) {
+  std::string text;
+  const json::Value* content = payload.find("content");
+  const json::Array* parts = content ? content->asArray() : nullptr;
+  if (!parts) return text;
+  for (const json::Value& part : *parts) {
+    if (part["type"].asString() == "output_text") text += part["text"].asString();
+  }
+  return text;
+}
+
+std::string resolveAgainst(std::string_view dir, std::string_view path) {
+  if (path.empty() || path.front() == '/' || dir.empty()) return std::string(path);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(path);
+  return out;
 }
 
 // Whole milliseconds from `from` to `to`, truncated toward zero; nullopt when the span does
@@ -100,6 +157,10 @@ std::vector<pipeline::Event> codexRolloutProcessor::process(std::string_view lin
   std::string timestamp = str(root, "timestamp");
   std::string raw = pipeline::cutPreview(line, kRawPayloadLimit);
   std::string type = str(root, "type");
+  // Relative paths in a patch are relative to the working directory of the turn.
+  if (type == "session_meta" || type == "turn_context") {
+    if (std::string dir = str(*payload, "cwd"); !dir.empty()) cwd = std::move(dir);
+  }
   if (type == "session_meta") return sessionMeta(*payload, timestamp, raw);
   if (type == "event_msg") return eventMsg(*payload, timestamp, raw);
   if (type == "response_item") return responseItem(*payload, timestamp, raw);
@@ -138,34 +199,126 @@ std::vector<pipeline::Event> codexRolloutProcessor::eventMsg(const json::Object&
                                                              std::string_view timestamp,
                                                              std::string_view raw) {
   std::string type = str(payload, "type");
-  if (type == "token_count") {
-    const json::Object* info = obj(payload, "info");
-    const json::Object* total = info ? obj(*info, "total_token_usage") : nullptr;
-    if (total) lastTokenUsage = *total;
-    return {};
-  }
+  if (type == "token_count") return tokenCount(payload);
   if (type == "user_message") {
+    std::vector<pipeline::Event> out = endTurn(std::nullopt, timestamp, raw);
     pipeline::Event e = newCodexEvent("prompt", timestamp);
     e.Data = json::map({{"text", str(payload, "message")}});
     e.Provenance = pipeline::promptProvenance(hookMethods());
     e.RawPayload = std::string(raw);
     saveLastPromptTs();
-    return {std::move(e)};
+    out.push_back(std::move(e));
+    return out;
   }
-  if (type == "agent_message") {
-    if (str(payload, "phase") != "final_answer") return {};
-    pipeline::Event e = newCodexEvent("ai_response", timestamp);
-    json::Object data = json::map({{"lastAssistantMessage", str(payload, "message")}});
-    attachTokenUsage(data);
-    if (auto prompt = loadLastPromptTs()) {
-      if (auto ms = millisBetween(*prompt, platform::now())) data.set("turnDurationMs", *ms);
+  if (type == "agent_message") return agentMessage(payload, timestamp, raw);
+  if (type == "task_complete") {
+    std::optional<codexAnswer> last;
+    if (std::string text = str(payload, "last_agent_message"); !text.empty()) {
+      last = codexAnswer{std::move(text), std::string(timestamp), std::string(raw)};
     }
-    e.Data = std::move(data);
-    e.RawPayload = std::string(raw);
-    return {std::move(e)};
+    return endTurn(std::move(last), timestamp, raw);
   }
-  if (type == "patch_apply_end") return patchApplyEnd(payload, timestamp);
+  if (type == "task_started" || type == "turn_aborted") {
+    return endTurn(std::nullopt, timestamp, raw);
+  }
+  if (type == "patch_apply_end") {
+    // The same patch may also be reported from its call (apply_patch): one set of diffs.
+    std::string callID = str(payload, "call_id");
+    if (!callID.empty() && patchCallsReported.contains(callID)) return {};
+    std::vector<pipeline::Event> events = patchApplyEnd(payload, timestamp);
+    if (!callID.empty() && !events.empty()) {
+      patchCallsReported.insert(callID);
+      pending.erase(callID);
+    }
+    return events;
+  }
   return {};
+}
+
+// Totals repeated unchanged describe no new request. The turn's usage is the sum of the
+// requests' own counts (or, without them, of the totals' growth).
+std::vector<pipeline::Event> codexRolloutProcessor::tokenCount(const json::Object& payload) {
+  const json::Object* info = obj(payload, "info");
+  const json::Object* total = info ? obj(*info, "total_token_usage") : nullptr;
+  if (!total || (lastTokenUsage && *lastTokenUsage == *total)) return {};
+  if (const json::Object* last = obj(*info, "last_token_usage")) {
+    addUsage(turnUsage, *last, nullptr);
+  } else {
+    // Totals that went down started afresh (a new or forked session): they are all new.
+    bool grew = lastTokenUsage &&
+                integer(*total, "input_tokens") >= integer(*lastTokenUsage, "input_tokens") &&
+                integer(*total, "output_tokens") >= integer(*lastTokenUsage, "output_tokens");
+    addUsage(turnUsage, *total, grew ? &*lastTokenUsage : nullptr);
+  }
+  lastTokenUsage = *total;
+  if (!heldAnswer) return {};
+  codexAnswer answer = std::move(*heldAnswer);
+  return answerEvent(answer);
+}
+
+std::vector<pipeline::Event> codexRolloutProcessor::agentMessage(const json::Object& payload,
+                                                                 std::string_view timestamp,
+                                                                 std::string_view raw) {
+  const json::Value* phase = payload.find("phase");
+  std::string_view marked = phase ? phase->asString() : std::string_view();
+  codexAnswer message{str(payload, "message"), std::string(timestamp), std::string(raw)};
+  if (marked == "final_answer") {
+    holdAnswer(std::move(message));
+  } else if (marked.empty()) {
+    lastPhaselessMessage = std::move(message);
+  }
+  return {};
+}
+
+void codexRolloutProcessor::holdAnswer(codexAnswer answer) {
+  if (answered || heldAnswer) return;  // one answer per turn
+  heldAnswer = std::move(answer);
+  heldSince = clock();
+}
+
+// A turn ends: its answer goes out now if it has not yet. Without one marked final, the last
+// unmarked message is the answer (or the one task_complete names). A turn that spent tokens
+// and answered nothing still reports them, with an empty answer.
+std::vector<pipeline::Event> codexRolloutProcessor::endTurn(std::optional<codexAnswer> fallback,
+                                                            std::string_view timestamp,
+                                                            std::string_view raw) {
+  std::optional<codexAnswer> answer = std::move(heldAnswer);
+  if (!answer && lastPhaselessMessage &&
+      (!fallback || fallback->text == lastPhaselessMessage->text)) {
+    answer = std::move(lastPhaselessMessage);
+  }
+  if (!answer) answer = std::move(fallback);
+  if (!answer && hasTokens(turnUsage)) {
+    answer = codexAnswer{"", std::string(timestamp), std::string(raw)};
+  }
+  std::vector<pipeline::Event> out;
+  if (answer && !answered) out = answerEvent(*answer);
+  answered = false;
+  heldAnswer.reset();
+  lastPhaselessMessage.reset();
+  return out;
+}
+
+std::vector<pipeline::Event> codexRolloutProcessor::answerEvent(const codexAnswer& answer) {
+  pipeline::Event e = newCodexEvent("ai_response", answer.timestamp);
+  json::Object data = json::map({{"lastAssistantMessage", answer.text}});
+  attachTokenUsage(data);
+  if (auto prompt = loadLastPromptTs()) {
+    if (auto ms = millisBetween(*prompt, platform::now())) data.set("turnDurationMs", *ms);
+  }
+  e.Data = std::move(data);
+  e.RawPayload = answer.raw;
+  turnUsage = {};
+  answered = true;
+  heldAnswer.reset();
+  lastPhaselessMessage.reset();
+  return {std::move(e)};
+}
+
+std::vector<pipeline::Event> codexRolloutProcessor::flushStale(double maxAgeSeconds) {
+  if (!heldAnswer || platform::secondsBetween(heldSince, clock()) < maxAgeSeconds) return {};
+  codexAnswer answer = std::move(*heldAnswer);
+  return answerEvent(answer);
 }
 
 std::vector<pipeline::Event> codexRolloutProcessor::patchApplyEnd(
@@ -199,22 +352,91 @@ std::vector<pipeline::Event> codexRolloutProcessor::responseItem(const json::Obj
                                                                  std::string_view raw) {
   std::string type = str(payload, "type");
   if (type == "function_call" || type == "custom_tool_call") {
-    std::string name = str(payload, "name");
-    // Patches are reported from their patch_apply_end message, with the real diff.
-    if (name == "apply_patch") return {};
     std::string callID = str(payload, "call_id");
     if (callID.empty()) return {};
-    pending[std::move(callID)] = codexPendingCall{std::move(name), parseCodexArgs(payload)};
+    pending[std::move(callID)] = codexPendingCall{str(payload, "name"), parseCodexArgs(payload)};
+    return {};
+  }
+  if (type == "local_shell_call") {
+    // The command sits in the call's action; its output comes as a function_call_output.
+    std::string callID = str(payload, "call_id");
+    if (callID.empty()) callID = str(payload, "id");
+    const json::Object* action = obj(payload, "action");
+    if (callID.empty() || !action) return {};
+    pending[std::move(callID)] = codexPendingCall{"local_shell_call", *action};
+    return {};
+  }
+  if (type == "message") {
+    if (str(payload, "role") == "assistant" && str(payload, "phase") == "final_answer") {
+      codexAnswer answer{messageText(payload), std::string(timestamp), std::string(raw)};
+      // The event form of the same answer, when a version wrote one just before, is the one
+      // to report: it is what the other versions report.
+      if (lastPhaselessMessage && lastPhaselessMessage->text == answer.text) {
+        answer = *lastPhaselessMessage;
+      }
+      holdAnswer(std::move(answer));
+    }
     return {};
   }
   if (type == "function_call_output" || type == "custom_tool_call_output") {
-    auto it = pending.find(str(payload, "call_id"));
+    std::string callID = str(payload, "call_id");
+    auto it = pending.find(callID);
     if (it == pending.end()) return {};
     codexPendingCall call = std::move(it->second);
     pending.erase(it);
-    return {emitToolEvent(call.name, call.args, str(payload, "output"), timestamp, raw)};
+    return outputEvents(callID, call, payload, timestamp, raw);
   }
   return {};
+}
+
+std::vector<pipeline::Event> codexRolloutProcessor::outputEvents(const std::string& callID,
+                                                                 const codexPendingCall& call,
+                                                                 const json::Object& payload,
+                                                                 std::string_view timestamp,
+                                                                 std::string_view raw) {
+  std::string output = codexOutputText(payload.find("output"));
+  std::string envelope = patchEnvelope(call);
+  if (call.name == "apply_patch" || !envelope.empty()) {
+    return patchEvents(callID, call, envelope, output, timestamp, raw);
+  }
+  return {emitToolEvent(call.name, call.args, output, timestamp, raw)};
+}
+
+// The files a patch call changed, one file_diff each, as patch_apply_end would report them.
+// A patch that failed, or whose text is not a patch envelope, is reported as the call itself.
+std::vector<pipeline::Event> codexRolloutProcessor::patchEvents(
+    const std::string& callID, const codexPendingCall& call, std::string_view envelope,
+    std::string_view output, std::string_view timestamp, std::string_view raw) {
+  codexExecOutput result = parseCodexExecOutput(output);
+  bool readable = envelope.find(kPatchBegin) != std::string_view::npos;
+  if (!readable || result.exitCode != 0) {
+    if (call.name != "apply_patch") return {emitToolEvent(call.name, call.args, output, timestamp, raw)};
+    pipeline::Event e = newCodexEvent("tool_use", timestamp);
+    e.Data = json::map({{"toolName", call.name},
+                        {"inputPreview", pipeline::jsonPreview(call.args, kPreviewLimit)},
+                        {"ok", result.exitCode == 0}});
+    e.RawPayload = std::string(raw);
+    return {std::move(e)};
+  }
+  std::string workdir = str(call.args, "workdir");
+  std::vector<pipeline::Event> events;
+  for (codexPatchFile& file : parseApplyPatch(envelope, workdir.empty() ? cwd : workdir)) {
+    codexDiffCounts counts = countDiffLines(file.diff);
+    json::Object data = json::map({{"path", file.path},
+                                   {"linesAdded", counts.added},
+                                   {"linesRemoved", counts.removed},
+                                   {"attribution", "likely_ai"},
+                                   {"changeType", file.changeType}});
+    if (!file.movePath.empty()) data.set("movePath", file.movePath);
+    pipeline::Event e = newCodexEvent("file_diff", timestamp);
+    e.Provenance = pipeline::aiProvenance(hookMethods());
+    e.RawPayload = pipeline::cutPreview(file.diff, kRawPayloadLimit);
+    data.set("diff", std::move(file.diff));
+    e.Data = std::move(data);
+    events.push_back(std::move(e));
+  }
+  patchCallsReported.insert(callID);
+  return events;
 }
 
 pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
@@ -226,9 +448,14 @@ pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
   if (isCommandTool(name)) {
     e = newCodexEvent("command", timestamp);
     codexExecOutput exec = parseCodexExecOutput(output);
-    e.Data = json::map({{"command", codexCommandString(args)},
-                        {"exitCode", exec.exitCode},
-                        {"stdout", std::move(exec.stdoutText)}});
+    json::Object data = json::map({{"command", codexCommandString(args)},
+                                   {"stdout", std::move(exec.stdoutText)}});
+    if (exec.running) {
+      data.set("background", true);
+    } else {
+      data.set("exitCode", exec.exitCode);
+    }
+    e.Data = std::move(data);
     e.Provenance = pipeline::aiProvenance(hookMethods());
   } else if (name == "update_plan") {
     e = newCodexEvent("planning", timestamp);
@@ -253,14 +480,11 @@ pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
 }
 
 void codexRolloutProcessor::attachTokenUsage(json::Object& data) const {
-  if (!lastTokenUsage) return;
-  int64_t input = integer(*lastTokenUsage, "input_tokens");
-  int64_t output = integer(*lastTokenUsage, "output_tokens");
-  if (input < 1 && output < 1) return;
-  data.set("inputTokens", input);
-  data.set("outputTokens", output);
-  data.set("cacheReadTokens", integer(*lastTokenUsage, "cached_input_tokens"));
-  data.set("reasoningTokens", integer(*lastTokenUsage, "reasoning_output_tokens"));
+  if (!hasTokens(turnUsage)) return;
+  data.set("inputTokens", turnUsage.input);
+  data.set("outputTokens", turnUsage.output);
+  data.set("cacheReadTokens", turnUsage.cached);
+  data.set("reasoningTokens", turnUsage.reasoning);
 }
 
 std::string codexCommandString(const json::Object& args) {
@@ -298,9 +522,123 @@ json::Object parseCodexArgs(const json::Object& payload) {
 codexExecOutput parseCodexExecOutput(std::string_view output) {
   if (auto fromJson = parseJsonExecOutput(output)) return std::move(*fromJson);
   codexExecOutput out;
-  out.exitCode = exitCodeFromText(output);
+  std::optional<int64_t> code = exitCodeFromText(output);
+  out.exitCode = code.value_or(0);
+  out.running = !code && leftRunning(output);
   out.stdoutText = stdoutFromText(output);
   return out;
+}
+
+std::string codexOutputText(const json::Value* output) {
+  if (!output) return {};
+  if (output->isString()) return output->stringValue();
+  if (const json::Array* items = output->asArray()) {
+    std::string text;
+    for (const json::Value& item : *items) {
+      if (!item["text"].isString()) continue;
+      if (!text.empty()) text.push_back('\n');
+      text += item["text"].stringValue();
+    }
+    return text;
+  }
+  const json::Object* o = output->asObject();
+  if (!o) return {};
+  if (o->size() == 1 && o->contains("content")) return codexOutputText(o->find("content"));
+  auto text = json::write(*output);
+  return text ? *text : std::string();
+}
+
+namespace {
+
+// One file section of a patch envelope being read.
+struct PatchSection {
+  codexPatchFile file;
+  std::string writtenPath;   // as the patch names it, for the diff's headers
+  std::string movedWritten;  // the new name, as the patch gives it
+  std::string body;
+  bool inHunk = false;
+};
+
+void startSection(std::vector<PatchSection>& sections, std::string_view type,
+                  std::string_view path, std::string_view baseDir) {
+  PatchSection s;
+  s.file.changeType = std::string(type);
+  s.writtenPath = std::string(platform::trimSpace(path));
+  s.file.path = resolveAgainst(baseDir, s.writtenPath);
+  sections.push_back(std::move(s));
+}
+
+void addPatchLine(PatchSection& s, std::string_view line) {
+  if (s.file.changeType == "add") {
+    if (line.starts_with('+')) s.body.append(line).push_back('\n');
+    return;
+  }
+  if (s.file.changeType != "update") return;
+  if (line.starts_with("@@")) {
+    s.body.append(line).push_back('\n');
+    s.inHunk = true;
+    return;
+  }
+  if (line.empty()) line = " ";  // a blank context line
+  if (line[0] != ' ' && line[0] != '-' && line[0] != '+') return;
+  if (!s.inHunk) s.body += "@@\n";
+  s.inHunk = true;
+  s.body.append(line).push_back('\n');
+}
+
+// A diff header names a relative path with its side's prefix, an absolute one as it is.
+std::string headerPath(std::string_view side, const std::string& path) {
+  return path.starts_with('/') ? path : std::string(side) + path;
+}
+
+std::string sectionDiff(const PatchSection& s) {
+  std::string from = headerPath("a/", s.writtenPath);
+  std::string to = headerPath("b/", s.file.movePath.empty() ? s.writtenPath : s.movedWritten);
+  if (s.file.changeType == "add") {
+    int64_t lines = countDiffLines(s.body).added;
+    std::string head = "--- /dev/null\n+++ " + to + "\n";
+    if (lines == 0) return head;
+    return head + "@@ -0,0 +1," + std::to_string(lines) + " @@\n" + s.body;
+  }
+  if (s.file.changeType == "delete") return "--- " + from + "\n+++ /dev/null\n";
+  return "--- " + from + "\n+++ " + to + "\n" + s.body;
+}
+
+}  // namespace
+
+std::vector<codexPatchFile> parseApplyPatch(std::string_view envelope, std::string_view baseDir) {
+  std::vector<PatchSection> sections;
+  size_t begin = envelope.find(kPatchBegin);
+  if (begin == std::string_view::npos) return {};
+  std::string_view rest = envelope.substr(begin + kPatchBegin.size());
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("*** End Patch")) break;
+    if (line.starts_with("*** Add File: ")) {
+      startSection(sections, "add", line.substr(14), baseDir);
+    } else if (line.starts_with("*** Delete File: ")) {
+      startSection(sections, "delete", line.substr(17), baseDir);
+    } else if (line.starts_with("*** Update File: ")) {
+      startSection(sections, "update", line.substr(17), baseDir);
+    } else if (line.starts_with("*** Move to: ")) {
+      if (!sections.empty() && sections.back().file.changeType == "update") {
+        sections.back().movedWritten = std::string(platform::trimSpace(line.substr(13)));
+        sections.back().file.movePath = resolveAgainst(baseDir, sections.back().movedWritten);
+      }
+    } else if (!line.starts_with("*** ") && !sections.empty()) {
+      addPatchLine(sections.back(), line);
+    }
+  }
+  std::vector<codexPatchFile> files;
+  for (PatchSection& s : sections) {
+    if (s.file.path.empty()) continue;
+    s.file.diff = sectionDiff(s);
+    files.push_back(std::move(s.file));
+  }
+  return files;
 }
 
 codexDiffCounts countDiffLines(std::string_view diff) {

@@ -65,8 +65,11 @@ TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
       EXPECT_TRUE(e.Data.isObject());
       EXPECT_TRUE(e.Actor);
       EXPECT_LE(e.RawPayload.size(), 503u);
-      if (t.sidechain) {
-        EXPECT_EQ(e.Kind, "subagent_usage");
+      // A subagent's file gives its usage and its tool calls, each marked as its work.
+      if (t.sidechain && e.Kind != "subagent_usage") {
+        EXPECT_TRUE(e.Data["sidechain"].asBool()) << e.Kind;
+        EXPECT_EQ(e.Data["agentId"].asString(), t.agentID) << e.Kind;
+        EXPECT_NE(e.Kind, "prompt") << "a subagent's turns are not the developer's";
       }
       EXPECT_TRUE(pipeline::marshalEvent(e).has_value());
     }
@@ -207,15 +210,20 @@ std::string sampleLineOfType(std::string_view type) {
   return "{}";
 }
 
-TEST(ClaudeSamples, LineTypesTheProcessorDoesNotNameCloseTheMessageAndYieldNothingElse) {
+// Bookkeeping lines fall between the lines of one message: they yield nothing and leave it
+// open; the next turn closes it.
+TEST(ClaudeSamples, BookkeepingLinesYieldNothingAndLeaveTheMessageOpen) {
   QT_REQUIRE_SAMPLES();
   for (const char* type : {"progress", "file-history-snapshot", "queue-operation", "summary"}) {
     platform::Time now{1'800'000'000, 0};
     claudeTranscriptProcessor p("s", false, "", [&now] { return now; });
     p.process(R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"t"}]}})");
-    Events got = p.process(sampleLineOfType(type));
-    ASSERT_EQ(got.size(), 1u) << type;
+    EXPECT_TRUE(p.process(sampleLineOfType(type)).empty()) << type;
+    EXPECT_TRUE(p.accum) << type;
+    Events got = p.process(R"({"type":"user","message":{"content":"next"}})");
+    ASSERT_EQ(got.size(), 2u) << type;
     EXPECT_EQ(got[0].Kind, "ai_response") << type;
+    EXPECT_EQ(got[0].Data["text"].asString(), "t") << type;
     EXPECT_FALSE(p.accum) << type;
   }
 }
@@ -253,6 +261,10 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
     if (!c.wantKind) {
       EXPECT_TRUE(got.empty()) << c.name;
       continue;
+    }
+    // A result of the message's own call waits for the message to close.
+    for (auto& e : p.process(R"({"type":"system","subtype":"turn_duration"})")) {
+      got.push_back(std::move(e));
     }
     ASSERT_EQ(got.size(), 2u) << c.name;  // the closed message, then the line's own event
     EXPECT_EQ(got[1].Kind, c.wantKind) << c.name;

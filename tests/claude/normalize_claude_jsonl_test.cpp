@@ -65,6 +65,16 @@ std::string toolUse(std::string_view id, std::string_view name, std::string_view
 const char kUserPrompt[] =
     R"({"type":"user","timestamp":"2025-06-01T10:01:00Z","message":{"content":"next"}})";
 
+// Results of the gathered message's own calls wait for it to close (a later line of it may
+// still come); a system line closes it. The events of both lines, in order.
+Events processAndClose(claudeTranscriptProcessor& p, std::string_view line) {
+  Events got = p.process(line);
+  for (auto& e : p.process(R"({"type":"system","subtype":"turn_duration"})")) {
+    got.push_back(std::move(e));
+  }
+  return got;
+}
+
 TEST(ClaudeProcessor, NewTranscriptEventStamping) {
   Fixture f;
   pipeline::Event prompt = f.p.newTranscriptEvent("prompt", "2025-01-02T03:04:05.120+01:00");
@@ -152,10 +162,9 @@ TEST(ClaudeProcessor, Prompts) {
       {R"({"type":"user","message":{"content":" <local-command-stdout>x</local-command-stdout>"}})",
        nullptr, ""},
       {R"({"type":"user","message":{"content":"<command-name>/compact</command-name>\n<command-args></command-args>"}})",
-       "<command-name>/compact</command-name>\n<command-args></command-args>", "compact"},
+       "/compact", "compact"},
       {R"({"type":"user","message":{"content":"<command-message>orchestrator is running</command-message>\n<command-name>/orchestrator</command-name>"}})",
-       "<command-message>orchestrator is running</command-message>\n<command-name>/orchestrator</command-name>",
-       "orchestrator"},
+       "/orchestrator", "orchestrator"},
       {R"({"type":"user","message":{"content":"<command-name> </command-name>"}})", nullptr, ""},
       {R"({"type":"user","message":{"content":"<command-name>/x"}})", nullptr, ""},
       {R"({"type":"user","message":{"content":"see <command-name>/x</command-name>"}})",
@@ -212,7 +221,7 @@ TEST(ClaudeProcessor, ToolResultPairing) {
       R"({"type":"user","timestamp":"2025-06-01T10:00:02Z","message":{"content":[)"
       R"({"type":"tool_result","tool_use_id":"t2","content":"ok"},{"type":"text","text":"ignored"},)"
       R"({"type":"tool_result","tool_use_id":"t1","content":"ok"}]},"toolUseResult":{"file":{"content":"abc","numLines":1}}})";
-  Events got = f.p.process(two);
+  Events got = processAndClose(f.p, two);
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "dir_list", "file_read"}));
   for (size_t i = 1; i < got.size(); ++i) {
     EXPECT_EQ(got[i].RawPayload, two);
@@ -240,7 +249,7 @@ TEST(ClaudeProcessor, ToolEventStamping) {
   Fixture f;
   f.p.process(assistant("m1", toolUse("e", "Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})") +
                                   "," + toolUse("p", "ExitPlanMode", R"({"plan":"go"})")));
-  Events got = f.p.process(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"e"},{"type":"tool_result","tool_use_id":"p"}]},"toolUseResult":{}})");
+  Events got = processAndClose(f.p, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"e"},{"type":"tool_result","tool_use_id":"p"}]},"toolUseResult":{}})");
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "file_diff", "plan_decision"}));
   ASSERT_TRUE(got[1].Provenance && got[2].Provenance && got[2].Actor);
   EXPECT_EQ(got[1].Provenance->Methods, std::vector<std::string>{"transcript-jsonl"});
@@ -279,7 +288,7 @@ TEST(ClaudeProcessor, ExitCodesFromResults) {
                        c.isError + R"(,"content":)" + c.blockContent + "}]}" +
                        (*c.toolUseResult ? std::string(R"(,"toolUseResult":)") + c.toolUseResult : "") +
                        "}";
-    Events got = f.p.process(line);
+    Events got = processAndClose(f.p, line);
     ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command"})) << c.name;
     EXPECT_EQ(got[1].Data["exitCode"].asInt(), c.want) << c.name;
     EXPECT_EQ(got[1].Data["stderr"].asString(), c.wantStderr) << c.name;
@@ -289,7 +298,7 @@ TEST(ClaudeProcessor, ExitCodesFromResults) {
 TEST(ClaudeProcessor, ResultsOfOneLineShareTheResultObject) {
   Fixture f;
   f.p.process(assistant("m", toolUse("a", "Bash", "{}") + "," + toolUse("b", "Bash", "{}")));
-  Events got = f.p.process(R"({"type":"user","message":{"content":[)"
+  Events got = processAndClose(f.p, R"({"type":"user","message":{"content":[)"
                            R"({"type":"tool_result","tool_use_id":"a","is_error":true,"content":"exit code: 12"},)"
                            R"({"type":"tool_result","tool_use_id":"b","content":"fine"}]},"toolUseResult":{"stdout":""}})");
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command", "command"}));
@@ -393,10 +402,12 @@ TEST(ClaudeProcessor, WhatClosesTheGatheredMessage) {
     const char* line;
     bool closes;
   } kCases[] = {
-      {R"({"type":"progress","data":{"type":"hook_progress"}})", true},
-      {R"({"type":"file-history-snapshot","snapshot":{}})", true},
-      {R"({"type":"queue-operation","operation":"enqueue"})", true},
-      {R"({"type":"summary","summary":"s","leafUuid":"u"})", true},
+      // Bookkeeping lines come between the lines of one message: they leave it open.
+      {R"({"type":"progress","data":{"type":"hook_progress"}})", false},
+      {R"({"type":"file-history-snapshot","snapshot":{}})", false},
+      {R"({"type":"queue-operation","operation":"enqueue"})", false},
+      {R"({"type":"summary","summary":"s","leafUuid":"u"})", false},
+      {R"({"type":"last-prompt","lastPrompt":"x"})", true},
       {R"({"type":"system","subtype":"turn_duration"})", true},
       {R"({"type":"assistant","message":null})", true},
       {R"({"type":"user","message":null})", true},
@@ -565,6 +576,160 @@ TEST(ClaudeProcessor, SubagentFile) {
   EXPECT_TRUE(f.p.process(R"({"type":"assistant","message":{"id":"x"}})").empty());
   EXPECT_TRUE(f.p.process(R"({"type":"assistant","message":{"id":"","usage":{}}})").empty());
   EXPECT_FALSE(f.p.pendingSubagent);
+}
+
+
+// ---- forms of current agent versions ---------------------------------------------------
+
+std::string resultLine(std::string_view id, std::string_view extra = "",
+                       std::string_view content = R"("ok")") {
+  return std::string(R"({"type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":")") +
+         std::string(id) + R"(","content":)" + std::string(content) + std::string(extra) + "}]}}";
+}
+
+// A message whose later line follows its own tool result (streamed tool execution) is reported
+// once, with the last line's usage and all its text, and still before its calls' events.
+TEST(ClaudeProcessor, MessageGoesOnAfterItsOwnToolResult) {
+  Fixture f;
+  std::vector<std::string> lines = {
+      assistant("m1", textBlock("Let me look."), 1),
+      assistant("m1", toolUse("t1", "Bash", R"({"command":"ls"})"), 1),
+      R"({"type":"progress","data":{"type":"bash_progress"}})",
+      resultLine("t1"),
+      assistant("m1", textBlock("And the file.") + "," + toolUse("t2", "Read", R"({"file_path":"/a"})"), 300),
+      R"({"type":"file-history-snapshot","snapshot":{}})",
+      resultLine("t2"),
+  };
+  for (const auto& line : lines) EXPECT_TRUE(f.p.process(line).empty()) << line;
+  Events got = f.p.process(assistant("m2", textBlock("Done."), 9));
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command", "file_read"}));
+  EXPECT_EQ(got[0].Data["outputTokens"].asInt(), 300);
+  EXPECT_EQ(got[0].Data["text"].asString(), "Let me look.\nAnd the file.");
+  EXPECT_EQ(got[1].Ts, "2025-06-01T10:00:05Z");
+  // Held results also go out when the message goes stale.
+  EXPECT_EQ(kinds(f.p.process(assistant("m3", toolUse("t3", "Bash", "{}")))),
+            std::vector<std::string>{"ai_response"});
+  EXPECT_TRUE(f.p.process(resultLine("t3")).empty());
+  f.clock.advance(10);
+  EXPECT_EQ(kinds(f.p.flushStale(10)), (std::vector<std::string>{"ai_response", "command"}));
+}
+
+// The form the Part describes (no line of a message after its results) gives the same events
+// in the same order as before; only a later turn or line reports them.
+TEST(ClaudeProcessor, PartFormKeepsItsEventsAndOrder) {
+  Fixture f;
+  std::vector<std::string> all;
+  for (const std::string& line :
+       {assistant("m1", textBlock("hi") + "," + toolUse("t1", "Bash", R"({"command":"ls"})"), 7),
+        resultLine("t1"), assistant("m2", textBlock("bye"), 3), std::string(kUserPrompt)}) {
+    for (auto& e : f.p.process(line)) all.push_back(e.Kind + ":" + compact(e.Data["text"]));
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{R"(ai_response:"hi")", "command:null",
+                                           R"(ai_response:"bye")", R"(prompt:"next")"}));
+  // A result line that answers an older message's call closes the gathered one at once.
+  Fixture g;
+  g.p.process(assistant("m1", toolUse("t1", "Bash", "{}")));
+  g.p.process(assistant("m2", textBlock("x")));
+  EXPECT_EQ(kinds(g.p.process(resultLine("t1"))), (std::vector<std::string>{"ai_response", "command"}));
+}
+
+TEST(ClaudeProcessor, TurnsThatAreNotTheDevelopersWords) {
+  const struct {
+    const char* line;
+    const char* wantText;  // nullptr: no prompt
+    const char* wantCommand;
+  } kCases[] = {
+      {R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", nullptr, ""},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})",
+       nullptr, ""},
+      {R"({"type":"user","message":{"content":" [Request interrupted by user for tool use]\n"}})", nullptr, ""},
+      {R"({"type":"user","message":{"content":"[Request interrupted by user] but go on"}})",
+       "[Request interrupted by user] but go on", ""},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"<command-message>review</command-message>\n<command-name>/review</command-name>\n<command-args>PR 12</command-args>"}]}})",
+       "/review PR 12", "review"},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"<command-name>/model</command-name>"},{"type":"text","text":"<command-args> sonnet </command-args>"}]}})",
+       "/model sonnet", "model"},
+      {R"({"type":"user","message":{"content":"<command-name>/plugin:do</command-name>\n<command-message>plugin:do</command-message>\n<command-args></command-args>"}})",
+       "/plugin:do", "plugin:do"},
+  };
+  for (const auto& c : kCases) {
+    Fixture f;
+    Events got = f.p.process(c.line);
+    ASSERT_EQ(got.size(), c.wantText ? 1u : 0u) << c.line;
+    if (!c.wantText) continue;
+    EXPECT_EQ(got[0].Data["text"].asString(), c.wantText) << c.line;
+    EXPECT_EQ(got[0].Data["command"].asString(), c.wantCommand) << c.line;
+  }
+}
+
+TEST(ClaudeProcessor, SyntheticNoticesAreNoResponses) {
+  Fixture f;
+  f.p.process(assistant("m1", textBlock("working")));
+  const std::string synthetic =
+      R"({"type":"assistant","isApiErrorMessage":true,"message":{"id":"syn-1","model":"<synthetic>","usage":{"input_tokens":0,"output_tokens":0},"content":[{"type":"text","text":"Request timed out"}]}})";
+  EXPECT_EQ(kinds(f.p.process(synthetic)), std::vector<std::string>{"ai_response"});  // closes m1
+  EXPECT_FALSE(f.p.accum);
+  EXPECT_TRUE(f.p.process(kUserPrompt).size() == 1u);  // only the prompt
+  EXPECT_TRUE(f.p.flushStale(0).empty());
+  Fixture side(true, "a1");
+  side.p.process(R"({"type":"assistant","isSidechain":true,"message":{"id":"syn-2","model":"<synthetic>","usage":{"output_tokens":0}}})");
+  EXPECT_TRUE(side.p.flushStale(0).empty());
+}
+
+TEST(ClaudeProcessor, FailedResultsAreNotOk) {
+  const struct {
+    const char* tool;
+    const char* isError;
+    bool wantOk;
+  } kCases[] = {
+      {"AskUserQuestion", "true", false},
+      {"AskUserQuestion", "false", true},
+      {"AskUserQuestion", R"("true")", true},
+      {"mcp__github__get_issue", "true", false},
+      {"Skill", "true", false},
+  };
+  for (const auto& c : kCases) {
+    Fixture f;
+    f.p.process(assistant("m", toolUse("t", c.tool, "{}")));
+    Events got = processAndClose(
+        f.p, resultLine("t", std::string(R"(,"is_error":)") + c.isError));
+    ASSERT_EQ(got.size(), 2u) << c.tool;
+    EXPECT_EQ(got[1].Data["ok"].asBool(), c.wantOk) << c.tool << " " << c.isError;
+  }
+}
+
+TEST(ClaudeProcessor, SubagentToolCalls) {
+  // A subagent file: its calls become the same events, marked with the agent id.
+  Fixture f(true, "ad106947ff439c8f3");
+  const std::string side = R"("isSidechain":true,"agentId":"ad106947ff439c8f3",)";
+  EXPECT_TRUE(f.p.process("{" + side + R"("type":"user","message":{"content":"Search the repo"}})").empty());
+  f.p.process("{" + side + R"("type":"assistant","message":{"id":"s1","usage":{"output_tokens":5},"content":[)" +
+              toolUse("b1", "Bash", R"({"command":"grep -rn cfg src"})") + "]}}");
+  Events got = f.p.process("{" + side + R"("type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"src/a.ts:1"}]},"toolUseResult":{"stdout":"src/a.ts:1","stderr":""}})");
+  ASSERT_EQ(kinds(got), std::vector<std::string>{"command"});
+  EXPECT_EQ(compact(got[0].Data),
+            R"({"agentId":"ad106947ff439c8f3","command":"grep -rn cfg src","exitCode":0,"sidechain":true,"stderr":"","stdout":"src/a.ts:1"})");
+  EXPECT_EQ(got[0].Ts, "2025-06-01T10:00:05Z");
+  f.clock.advance(10);
+  EXPECT_EQ(kinds(f.p.flushStale(10)), std::vector<std::string>{"subagent_usage"});
+
+  // Inline subagent lines of a main file: marked too, without an id when the lines have none;
+  // they wait behind results the main message holds back, keeping the order of the lines.
+  Fixture m;
+  m.p.process(assistant("m1", toolUse("task", "Task", R"({"description":"d"})") + "," +
+                                  toolUse("t0", "Bash", "{}")));
+  EXPECT_TRUE(m.p.process(resultLine("t0")).empty());
+  m.p.process(R"({"isSidechain":true,"type":"assistant","message":{"id":"s1","content":[)" +
+              toolUse("r1", "Read", R"({"file_path":"/x"})") + "]}}");
+  EXPECT_TRUE(m.p.process(R"({"isSidechain":true,"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"r1"}]}})").empty());
+  got = m.p.process(resultLine("task"));
+  EXPECT_TRUE(got.empty());
+  got = m.p.process(kUserPrompt);
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command", "file_read",
+                                                  "task_dispatch", "prompt"}));
+  EXPECT_TRUE(got[2].Data["sidechain"].asBool());
+  EXPECT_EQ(got[2].Data.get("agentId"), nullptr);
+  EXPECT_EQ(got[3].Data.get("sidechain"), nullptr);
 }
 
 }  // namespace

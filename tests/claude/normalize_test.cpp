@@ -110,8 +110,11 @@ TEST(ClaudeNormalize, DispatchByToolName) {
       {"LS", "dir_list", nullptr, nullptr, 0},
       {"Delete", "file_delete", nullptr, nullptr, 0},
       {"Skill", "tool_use", nullptr, nullptr, 0},
-      {"Agent", "tool_use", nullptr, nullptr, 0},
-      {"mcp__db__query", "tool_use", nullptr, nullptr, 0},
+      {"Agent", "task_dispatch", nullptr, nullptr, 0},
+      {"TaskCreate", "planning", nullptr, nullptr, 0},
+      {"TaskList", "planning_read", nullptr, nullptr, 0},
+      {"mcp__db__query", "mcp_call", nullptr, nullptr, 0},
+      {"mcp__db", "tool_use", nullptr, nullptr, 0},
       {"", "tool_use", nullptr, nullptr, 0},
   };
   for (const auto& c : kCases) {
@@ -195,7 +198,9 @@ TEST(ClaudeNormalize, DataByTool) {
       {"Skill", R"({"skill":"  "})", "{}",
        R"({"inputPreview":"{\"skill\":\"  \"}","ok":true,"tool":"Skill","toolName":"Skill"})"},
       {"mcp__db__query", R"({"sql":"select 1"})", "{}",
-       R"({"inputPreview":"{\"sql\":\"select 1\"}","ok":true,"tool":"mcp__db__query","toolName":"mcp__db__query"})"},
+       R"({"argsPreview":"{\"sql\":\"select 1\"}","ok":true,"server":"db","tool":"mcp__db__query"})"},
+      {"AskUserQuestion", R"({"q":1})", "{}",
+       R"({"inputPreview":"{\"q\":1}","ok":true,"tool":"AskUserQuestion","toolName":"AskUserQuestion"})"},
   };
   for (const auto& c : kCases) {
     pipeline::Event e = normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response),
@@ -228,6 +233,9 @@ TEST(ClaudeNormalize, PreviewCuts) {
   json::Object big = json::Object::map();
   big.set("blob", std::string(500, 'z'));
   pipeline::Event e = normalizePostToolUseByTool("mcp__x__y", big, {}, "s", "r");
+  EXPECT_EQ(e.Data["argsPreview"].asString().size(), 103u);
+  EXPECT_TRUE(e.Data["argsPreview"].asString().ends_with("..."));
+  e = normalizePostToolUseByTool("AskUserQuestion", big, {}, "s", "r");
   EXPECT_EQ(e.Data["inputPreview"].asString().size(), 103u);
   EXPECT_TRUE(e.Data["inputPreview"].asString().ends_with("..."));
   json::Object response = json::Object::map();
@@ -253,6 +261,80 @@ TEST(ClaudeNormalize, SkillNameFromInput) {
       {R"({})", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(skillNameFromInput(objectOf(c.input)), c.want) << c.input;
+}
+
+}  // namespace
+}  // namespace qt::claude
+
+namespace qt::claude {
+namespace {
+
+// Tools of current agent versions; the Part's own tools keep their events (tests above).
+TEST(ClaudeNormalize, ToolsOfCurrentVersions) {
+  const struct {
+    const char* tool;
+    const char* input;
+    const char* response;
+    const char* kind;
+    const char* data;
+  } kCases[] = {
+      {"Agent", R"({"subagent_type":"Explore","description":"Find the loader","prompt":"p"})", "{}",
+       "task_dispatch", R"({"taskPreview":"Find the loader"})"},
+      {"TaskCreate", R"({"subject":"s","description":"d","activeForm":"a"})", "{}", "planning",
+       R"({"activeForm":"a","description":"d","subject":"s","toolName":"TaskCreate"})"},
+      {"TaskUpdate", R"({"taskId":"1","status":"completed"})", "{}", "planning",
+       R"({"status":"completed","taskId":"1","toolName":"TaskUpdate"})"},
+      {"TaskList", "{}", R"({"tasks":[]})", "planning_read", R"({"toolName":"TaskList"})"},
+      {"TaskGet", R"({"taskId":"1"})", "{}", "planning_read", R"({"taskId":"1","toolName":"TaskGet"})"},
+      {"TodoRead", R"({"x":1})", "{}", "planning_read", "{}"},
+      {"TaskOutput", R"({"task_id":"b1"})", "{}", "tool_use",
+       R"({"inputPreview":"{\"task_id\":\"b1\"}","ok":true,"tool":"TaskOutput","toolName":"TaskOutput"})"},
+      {"mcp__github__get_issue", R"({"issue_number":4})", "{}", "mcp_call",
+       R"({"argsPreview":"{\"issue_number\":4}","ok":true,"server":"github","tool":"mcp__github__get_issue"})"},
+      {"mcp__claude_ai_Linear__list_issues", "{}", "{}", "mcp_call",
+       R"({"argsPreview":"{}","ok":true,"server":"claude_ai_Linear","tool":"mcp__claude_ai_Linear__list_issues"})"},
+      {"mcp__solo", "{}", "{}", "tool_use",
+       R"({"inputPreview":"{}","ok":true,"tool":"mcp__solo","toolName":"mcp__solo"})"},
+      {"mcp____tool", "{}", "{}", "tool_use",
+       R"({"inputPreview":"{}","ok":true,"tool":"mcp____tool","toolName":"mcp____tool"})"},
+      {"mcp__ide__EditFile", R"({"path":"/a"})", "{}", "file_diff",
+       R"({"attribution":"likely_ai","path":"/a"})"},
+      {"Bash", R"({"command":"npm run dev","run_in_background":true})",
+       R"({"stdout":"","stderr":"","interrupted":false,"backgroundTaskId":"b7k2m9"})", "command",
+       R"({"background":true,"backgroundTaskId":"b7k2m9","command":"npm run dev","stderr":"","stdout":""})"},
+      {"Bash", R"({"command":"serve","run_in_background":true})", R"({"stdout":""})", "command",
+       R"({"background":true,"command":"serve","stderr":"","stdout":""})"},
+      {"Bash", R"({"command":"serve","run_in_background":true})", R"({"exit_code":127})", "command",
+       R"({"command":"serve","exitCode":127,"stderr":"","stdout":""})"},
+      {"Bash", R"({"command":"ls","run_in_background":false})", R"({"stdout":"a"})", "command",
+       R"({"command":"ls","exitCode":0,"stderr":"","stdout":"a"})"},
+  };
+  for (const auto& c : kCases) {
+    pipeline::Event e = normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response),
+                                                   "s", "raw");
+    EXPECT_EQ(e.Kind, c.kind) << c.tool << " " << c.input;
+    EXPECT_EQ(compact(e.Data), c.data) << c.tool << " " << c.input;
+  }
+}
+
+TEST(ClaudeNormalize, SplitMcpToolName) {
+  const struct {
+    const char* name;
+    const char* server;
+    const char* tool;
+  } kCases[] = {
+      {"mcp__github__get_issue", "github", "get_issue"},
+      {"mcp__a-b__c__d", "a-b", "c__d"},
+      {"mcp__s__", "", ""},
+      {"mcp__s", "", ""},
+      {"mcp____t", "", ""},
+      {"xmcp__s__t", "", ""},
+  };
+  for (const auto& c : kCases) {
+    McpName got = splitMcpToolName(c.name);
+    EXPECT_EQ(got.server, c.server) << c.name;
+    EXPECT_EQ(got.tool, c.tool) << c.name;
+  }
 }
 
 }  // namespace

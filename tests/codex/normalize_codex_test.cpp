@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,9 +94,11 @@ TEST_F(CodexProcessor, EachLineAndPayloadTypeOfTheSummary) {
       {"token_count", {rolloutLine("event_msg", R"({"type":"token_count","info":null})")}, "", "", "", "", false},
       {"user_message", {rolloutLine("event_msg", R"({"type":"user_message","message":"hi"})")},
        "prompt", "human", "developer", "likely_human", true},
+      // The answer waits for its turn's token count, which reports it.
       {"final_answer",
-       {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok","phase":"final_answer"})")},
-       "ai_response", "ai", "assistant", "", true},
+       {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok","phase":"final_answer"})"),
+        rolloutLine("event_msg", R"({"type":"token_count","info":{"total_token_usage":{"output_tokens":5}}})")},
+       "ai_response", "ai", "assistant", "", false},
       {"commentary",
        {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok","phase":"commentary"})")},
        "", "", "", "", false},
@@ -267,37 +270,44 @@ TEST_F(CodexProcessor, TokenAttachmentRules) {
   };
   const std::string answer =
       rolloutLine("event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
+  const std::string done = rolloutLine("event_msg", R"({"type":"task_complete"})");
   const std::string full =
       R"({"input_tokens":1200,"output_tokens":30,"cached_input_tokens":1000,"reasoning_output_tokens":7})";
+  const std::string grown =
+      R"({"input_tokens":1500,"output_tokens":50,"cached_input_tokens":1100,"reasoning_output_tokens":9})";
   const struct {
     const char* name;
     std::vector<std::string> lines;
-    const char* want;  // data of the last final answer, turnDurationMs removed
+    const char* want;  // data of the turn's answer, turnDurationMs removed
   } kCases[] = {
-      {"no token_count", {answer}, R"({"lastAssistantMessage":"done"})"},
-      {"zero totals", {tokens(R"({"input_tokens":0,"output_tokens":0})"), answer},
+      {"no token_count", {answer, done}, R"({"lastAssistantMessage":"done"})"},
+      {"zero totals", {tokens(R"({"input_tokens":0,"output_tokens":0})"), answer, done},
        R"({"lastAssistantMessage":"done"})"},
-      {"input only", {tokens(R"({"input_tokens":1200,"output_tokens":0})"), answer},
+      {"input only", {tokens(R"({"input_tokens":1200,"output_tokens":0})"), answer, done},
        R"({"cacheReadTokens":0,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":0,"reasoningTokens":0})"},
-      {"all four", {tokens(full.c_str()), answer},
+      {"all four", {tokens(full.c_str()), answer, done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"fractions truncate", {tokens(R"({"input_tokens":10.9,"output_tokens":"5"})"), answer},
+      {"written after the answer", {answer, tokens(full.c_str()), done},
+       R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
+      {"fractions truncate", {tokens(R"({"input_tokens":10.9,"output_tokens":"5"})"), answer, done},
        R"({"cacheReadTokens":0,"inputTokens":10,"lastAssistantMessage":"done","outputTokens":0,"reasoningTokens":0})"},
-      {"repeated by a second answer", {tokens(full.c_str()), answer, answer},
+      {"one answer per turn", {tokens(full.c_str()), answer, answer, done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"null info keeps totals",
+      {"null info changes nothing",
        {tokens(full.c_str()), rolloutLine("event_msg", R"({"type":"token_count","info":null})"),
-        answer},
+        answer, done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"latest totals replace",
-       {tokens(full.c_str()), tokens(R"({"input_tokens":2,"output_tokens":3})"), answer},
-       R"({"cacheReadTokens":0,"inputTokens":2,"lastAssistantMessage":"done","outputTokens":3,"reasoningTokens":0})"},
+      {"repeated totals count once",
+       {tokens(full.c_str()), tokens(full.c_str()), answer, tokens(full.c_str()), done},
+       R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
+      {"growing totals add their growth", {tokens(full.c_str()), tokens(grown.c_str()), answer, done},
+       R"({"cacheReadTokens":1100,"inputTokens":1500,"lastAssistantMessage":"done","outputTokens":50,"reasoningTokens":9})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     codexRolloutProcessor proc("dev-1");
     std::vector<Event> events = feed(proc, c.lines);
-    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.back().Kind, "ai_response");
     json::Value data = events.back().Data;
     data.asObject()->erase("turnDurationMs");
@@ -590,15 +600,18 @@ TEST_F(CodexProcessor, TurnDurationSurvivesNewProcessor) {
   const std::string answer =
       rolloutLine("event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
 
+  const std::string done = rolloutLine("event_msg", R"({"type":"task_complete"})");
+  // Each call: one turn's answer, reported when the turn completes.
+  auto turn = [&](codexRolloutProcessor& proc) { return feed(proc, {answer, done}); };
   // No prompt recorded yet: no duration.
-  auto first = proc_.process(answer);
+  auto first = turn(proc_);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Data.get("turnDurationMs"), nullptr);
 
   platform::Time before = platform::now();
   ASSERT_EQ(proc_.process(prompt).size(), 1u);
   codexRolloutProcessor restarted("dev-0123456789abcdef");
-  auto events = restarted.process(answer);
+  auto events = turn(restarted);
   platform::Time after = platform::now();
   ASSERT_EQ(events.size(), 1u);
   const json::Value* ms = events[0].Data.get("turnDurationMs");
@@ -609,16 +622,16 @@ TEST_F(CodexProcessor, TurnDurationSurvivesNewProcessor) {
 
   // A prompt recorded an hour ago by another process counts too.
   std::ofstream(lastPromptStatePath()) << (platform::now().unixMillis() - 3600000);
-  events = restarted.process(answer);
+  events = turn(restarted);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_GE(events[0].Data["turnDurationMs"].asInt(), 3600000);
   EXPECT_LT(events[0].Data["turnDurationMs"].asInt(), 3700000);
 
   // An unreadable record leaves the duration out; an absurd one does not overflow.
   std::ofstream(lastPromptStatePath()) << "garbage";
-  EXPECT_EQ(restarted.process(answer)[0].Data.get("turnDurationMs"), nullptr);
+  EXPECT_EQ(turn(restarted)[0].Data.get("turnDurationMs"), nullptr);
   std::ofstream(lastPromptStatePath()) << "-9223372036854775808";
-  EXPECT_EQ(restarted.process(answer)[0].Data.get("turnDurationMs"), nullptr);
+  EXPECT_EQ(turn(restarted)[0].Data.get("turnDurationMs"), nullptr);
 }
 
 TEST_F(CodexProcessor, PromptIsEmittedWhenTheStateDirCannotBeCreated) {
@@ -717,11 +730,11 @@ TEST_F(CodexProcessor, EverySampleRolloutLine) {
   EXPECT_EQ(lines, 1694u);
   EXPECT_EQ(kinds["session_start"], 7);
   EXPECT_EQ(kinds["prompt"], 15);
-  EXPECT_EQ(kinds["ai_response"], 1);
+  EXPECT_EQ(kinds["ai_response"], 11);  // every turn that ended, in all three forms
   EXPECT_EQ(kinds["mcp_call"], 11);
   EXPECT_EQ(kinds["planning"], 2);
   EXPECT_EQ(kinds["command"], 234);
-  EXPECT_EQ(kinds["tool_use"], 15);
+  EXPECT_EQ(kinds["tool_use"], 43);  // 28 of them apply_patch calls whose patch text is redacted
   EXPECT_EQ(kinds.size(), 7u);
 }
 
@@ -763,6 +776,210 @@ TEST_F(CodexProcessor, GoldenRollout) {
   ASSERT_TRUE(in.good()) << golden;
   std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, want);
+}
+
+
+// ---- forms of current agent versions ------------------------------------------------------
+
+std::string eventLine(std::string_view payload) { return rolloutLine("event_msg", payload); }
+
+std::string answerItem(std::string_view text, std::string_view phase) {
+  return rolloutLine("response_item", R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+                                          std::string(text) + R"("}],"phase":")" + std::string(phase) + "\"}");
+}
+
+std::string totals(int output) {
+  return eventLine(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":)" +
+                   std::to_string(output) + R"(},"last_token_usage":{"input_tokens":100,"output_tokens":)" +
+                   std::to_string(output) + "}}}");
+}
+
+// One answer per turn, whatever form marks it, with its own turn's output tokens.
+TEST_F(CodexProcessor, TurnAnswersInEveryForm) {
+  const std::string marked = eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})");
+  const std::string unmarkedA = eventLine(R"({"type":"agent_message","message":"A"})");
+  const std::string unmarkedB = eventLine(R"({"type":"agent_message","message":"B"})");
+  const std::string commentary = eventLine(R"({"type":"agent_message","message":"C","phase":"commentary"})");
+  const std::string done = eventLine(R"({"type":"task_complete","last_agent_message":null})");
+  const std::string doneNamingB = eventLine(R"({"type":"task_complete","last_agent_message":"B"})");
+  const std::string aborted = eventLine(R"({"type":"turn_aborted","reason":"interrupted"})");
+  const std::string prompt = eventLine(R"({"type":"user_message","message":"next"})");
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;  // kind:text:outputTokens of each event
+    size_t rawLine;                 // index of the line the answer's rawPayload is, or npos
+  } kCases[] = {
+      {"marked, its token count after it", {marked, answerItem("A", "final_answer"), totals(7), done},
+       {"ai_response:A:7"}, 0},
+      {"marked only on the message item", {unmarkedB, unmarkedA, answerItem("A", "final_answer"), totals(7), doneNamingB},
+       {"ai_response:A:7"}, 1},
+      {"unmarked, the last one at the turn's end", {unmarkedA, totals(3), unmarkedB, totals(4), done},
+       {"ai_response:B:7"}, 2},
+      {"named by task_complete", {unmarkedA, totals(3), doneNamingB}, {"ai_response:B:3"}, 2},
+      {"ended by the next prompt", {totals(3), unmarkedA, prompt},
+       {"ai_response:A:3", "prompt:next:0"}, 1},
+      {"commentary is no answer", {commentary, done}, {}, std::string::npos},
+      {"aborted after spending tokens", {totals(5), aborted}, {"ai_response::5"}, 1},
+      {"two turns", {marked, totals(2), done, prompt, totals(9), unmarkedB, done},
+       {"ai_response:A:2", "prompt:next:0", "ai_response:B:9"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    codexRolloutProcessor proc("dev-1");
+    std::vector<std::string> got;
+    const Event* first = nullptr;
+    std::vector<Event> events = feed(proc, c.lines);
+    for (const Event& e : events) {
+      std::string text(e.Kind == "prompt" ? e.Data["text"].asString()
+                                          : e.Data["lastAssistantMessage"].asString());
+      got.push_back(e.Kind + ":" + text + ":" + std::to_string(e.Data["outputTokens"].asInt()));
+      if (!first && e.Kind == "ai_response") first = &e;
+    }
+    EXPECT_EQ(got, c.want);
+    if (first) {
+      EXPECT_EQ(first->RawPayload, c.lines[c.rawLine]);
+    }
+  }
+}
+
+TEST(CodexAnswers, HeldAnswerGoesOutAfterAQuietTime) {
+  platform::Time now{1'800'000'000, 0};
+  codexRolloutProcessor proc("dev-1", [&now] { return now; });
+  EXPECT_TRUE(proc.process(eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})")).empty());
+  now = platform::addSeconds(now, 9.9);
+  EXPECT_TRUE(proc.flushStale(10).empty());
+  now = platform::addSeconds(now, 0.1);
+  std::vector<Event> got = proc.flushStale(10);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data["lastAssistantMessage"].asString(), "A");
+  EXPECT_TRUE(proc.flushStale(0).empty());
+  // The turn has its answer: its end and a later token count add none.
+  EXPECT_TRUE(proc.process(totals(4)).empty());
+  EXPECT_TRUE(proc.process(eventLine(R"({"type":"task_complete","last_agent_message":"A"})")).empty());
+}
+
+TEST(CodexParsing, ApplyPatchEnvelope) {
+  const std::string patch =
+      "*** Begin Patch\n"
+      "*** Add File: app/hoge.py\n+print(1 + 1)\n+\n"
+      "*** Update File: /abs/main.py\n*** Move to: lib/main.py\n@@ def main():\n-    run()\n+    run(fast=True)\n context\n*** End of File\n"
+      "*** Delete File: NOTES.txt\n"
+      "*** Update File: b.txt\r\n-x\r\n+y\r\n"
+      "*** End Patch";
+  std::vector<codexPatchFile> files = parseApplyPatch(patch, "/w");
+  ASSERT_EQ(files.size(), 4u);
+  const struct {
+    const char* path;
+    const char* type;
+    const char* move;
+    const char* diff;
+  } kWant[] = {
+      {"/w/app/hoge.py", "add", "", "--- /dev/null\n+++ b/app/hoge.py\n@@ -0,0 +1,2 @@\n+print(1 + 1)\n+\n"},
+      {"/abs/main.py", "update", "/w/lib/main.py",
+       "--- /abs/main.py\n+++ b/lib/main.py\n@@ def main():\n-    run()\n+    run(fast=True)\n context\n"},
+      {"/w/NOTES.txt", "delete", "", "--- a/NOTES.txt\n+++ /dev/null\n"},
+      {"/w/b.txt", "update", "", "--- a/b.txt\n+++ b/b.txt\n@@\n-x\n+y\n"},
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].path, kWant[i].path);
+    EXPECT_EQ(files[i].changeType, kWant[i].type);
+    EXPECT_EQ(files[i].movePath, kWant[i].move);
+    EXPECT_EQ(files[i].diff, kWant[i].diff);
+  }
+  EXPECT_EQ(parseApplyPatch("*** Add File: a\n+x", "").size(), 0u);  // no envelope
+  EXPECT_EQ(parseApplyPatch("*** Begin Patch\n*** Add File: a\n+x", "")[0].path, "a");
+}
+
+TEST_F(CodexProcessor, ApplyPatchCallsGiveOneDiffPerFile) {
+  const std::string envelope = "*** Begin Patch\n*** Add File: a.py\n+x = 1\n*** Delete File: b.py\n*** End Patch";
+  std::string input = *json::write(json::Value(envelope));
+  const std::string custom = rolloutLine(
+      "response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":)" + input + "}");
+  auto output = [](std::string_view text) {
+    return rolloutLine("response_item", R"({"type":"custom_tool_call_output","call_id":"p1","output":)" +
+                                            *json::write(json::Value(std::string(text))) + "}");
+  };
+  const std::string ok = output("Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess. Updated the following files:\nA a.py\nD b.py\n");
+  const std::string applied = eventLine(
+      R"({"type":"patch_apply_end","call_id":"p1","success":true,"changes":{"/w/a.py":{"type":"add","content":"x = 1\n"},"/w/b.py":{"type":"delete","content":""}}})");
+  const std::string session = rolloutLine("session_meta", R"({"id":"s","cwd":"/w"})");
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;  // kind:path:changeType:linesAdded, or kind:toolName:ok
+  } kCases[] = {
+      {"custom call", {session, custom, ok}, {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"patch_apply_end first", {session, custom, applied, ok}, {"file_diff:/w/a.py:add:0", "file_diff:/w/b.py:delete:0"}},
+      {"patch_apply_end after", {session, custom, ok, applied}, {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"function form", {session, callLine("apply_patch", "p1", R"({"input":)" + input + "}"), outputLine("p1", "Done!")},
+       {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"shell form", {session, callLine("shell", "p1", R"({"command":["apply_patch",)" + input + "]}"), outputLine("p1", "Done!")},
+       {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"failed", {session, custom, output("Exit code: 1\nOutput:\napply_patch verification failed")}, {"tool_use:apply_patch:false"}},
+      {"unreadable input",
+       {rolloutLine("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"[REDACTED_INPUT len=9]"})"), ok},
+       {"tool_use:apply_patch:true"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    codexRolloutProcessor proc("dev-1");
+    std::vector<std::string> got;
+    for (const Event& e : feed(proc, c.lines)) {
+      if (e.Kind == "session_start") continue;
+      if (e.Kind == "file_diff") {
+        got.push_back(e.Kind + ":" + std::string(e.Data["path"].asString()) + ":" +
+                      std::string(e.Data["changeType"].asString()) + ":" +
+                      std::to_string(e.Data["linesAdded"].asInt()));
+        ASSERT_TRUE(e.Provenance.has_value());
+        EXPECT_EQ(e.RawPayload, e.Data["diff"].asString());
+      } else {
+        got.push_back(e.Kind + ":" + std::string(e.Data["toolName"].asString()) + ":" +
+                      (e.Data["ok"].asBool() ? "true" : "false"));
+      }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(proc.pending.empty());
+  }
+}
+
+TEST_F(CodexProcessor, EveryExecLikeCallIsACommand) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* data;
+  } kCases[] = {
+      {"shell_command", {callLine("shell_command", "c", R"({"command":"python hoge.py","workdir":"/w"})"),
+                         outputLine("c", "Exit code: 1\nWall time: 0.1 seconds\nOutput:\nno file\n")},
+       R"({"command":"python hoge.py","exitCode":1,"stdout":"no file\n"})"},
+      {"local_shell_call",
+       {rolloutLine("response_item", R"({"type":"local_shell_call","id":"lsh","call_id":"c","status":"completed","action":{"type":"exec","command":["bash","-lc","ls"]}})"),
+        outputLine("c", R"({"output":"a\n","metadata":{"exit_code":0,"duration_seconds":0.1}})")},
+       R"({"command":"bash -lc ls","exitCode":0,"stdout":"a\n"})"},
+      {"local_shell_call by item id",
+       {rolloutLine("response_item", R"({"type":"local_shell_call","id":"c","status":"completed","action":{"type":"exec","command":["make"]}})"),
+        outputLine("c", "Exit code: 2\nOutput:\nerr")},
+       R"({"command":"make","exitCode":2,"stdout":"err"})"},
+      {"left running", {callLine("exec_command", "c", R"({"cmd":"npm run watch"})"),
+                        outputLine("c", "Chunk ID: 1\nWall time: 1.0 seconds\nProcess running with session ID 41\nOriginal token count: 3\nOutput:\nwatching\n")},
+       R"({"background":true,"command":"npm run watch","stdout":"watching\n"})"},
+      {"output as content items", {callLine("shell", "c", R"({"command":["ls"]})"),
+                                   rolloutLine("response_item", R"({"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"Exit code: 3"},{"type":"input_text","text":"Output:\nx"}]})")},
+       R"({"command":"ls","exitCode":3,"stdout":"x"})"},
+      {"output as an object", {callLine("shell", "c", R"({"command":["ls"]})"),
+                               rolloutLine("response_item", R"({"type":"function_call_output","call_id":"c","output":{"output":"y","metadata":{"exit_code":4}}})")},
+       R"({"command":"ls","exitCode":4,"stdout":"y"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    codexRolloutProcessor proc("dev-1");
+    std::vector<Event> events = feed(proc, c.lines);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, "command");
+    EXPECT_EQ(dataJson(events[0]), c.data);
+    EXPECT_EQ(events[0].RawPayload, c.lines.back());
+  }
 }
 
 }  // namespace

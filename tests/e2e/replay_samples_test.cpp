@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "pipeline/signing.h"
 #include "support/samples.h"
+#include "support/claude_samples.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
 #include "watch/watcher_state.h"
