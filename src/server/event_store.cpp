@@ -32,6 +32,8 @@ CREATE INDEX IF NOT EXISTS events_source ON events(source);
 CREATE INDEX IF NOT EXISTS events_ts ON events(ts);
 CREATE INDEX IF NOT EXISTS events_chain_status ON events(chain_status);
 CREATE INDEX IF NOT EXISTS events_received_at ON events(received_at);
+-- For the dashboard: chain integrity per device without reading the table.
+CREATE INDEX IF NOT EXISTS events_device_chain ON events(device_key, chain_status);
 )sql";
 
 constexpr const char* kColumns =
