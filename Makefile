@@ -42,8 +42,9 @@ bench: bootstrap
 	cmake --build $(BUILD) -j $(JOBS) --target quorlin_bench
 	$(BUILD)/quorlin_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-demo: bootstrap
-	$(MAKE) build
+# Only the two programs, not the tests: a newcomer sees the capture in a minute or two.
+demo: bootstrap $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quorlin-teams quorlin-ingest
 	@scripts/demo
 
 clean:
