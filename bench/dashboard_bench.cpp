@@ -19,14 +19,14 @@ namespace {
 constexpr int64_t kEvents = 1000000;
 const char* kPath = "bench-dashboard-1m.db";
 
-// Kinds in a realistic mix; every event belongs to one of 2000 conversations of 20 devices,
-// 500 events each, 4 seconds apart, conversations starting 43 minutes apart.
+// Kinds in a realistic mix; every event belongs to one of 2000 conversations (100 on each of 20
+// devices), 500 events each, 4 seconds apart, conversations starting 43 minutes apart.
 constexpr const char* kGenerate = R"sql(
 INSERT INTO events (id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status,
                     received_at, body)
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1),
 e AS (
-  SELECT i, i / 500 AS conv, i % 20 AS dev,
+  SELECT i, i / 500 AS conv, (i / 500) % 20 AS dev,
          CASE i % 10 WHEN 0 THEN 'prompt' WHEN 1 THEN 'ai_response' WHEN 2 THEN 'ai_response'
                      WHEN 3 THEN 'command' WHEN 4 THEN 'file_diff' WHEN 5 THEN 'file_read'
                      WHEN 6 THEN 'file_search' WHEN 7 THEN 'planning' WHEN 8 THEN 'tool_use'
@@ -97,7 +97,7 @@ void BM_DashboardSessionsFirstPage(benchmark::State& state) {
 
 void BM_DashboardSessionsDeepPage(benchmark::State& state) {
   // A cursor in the middle of the listing: keyset paging costs the same at any depth.
-  PageCursor middle{true, (1760000000LL + 1000 * 2580 + 499 * 4) * 1000, 1001};
+  PageCursor middle{true, (1760000000LL + 1000 * 2580 + 499 * 4) * 1000, 1000};
   runQuery(state, [&](Database& db) { return listSessions(db, {}, middle, 50); });
 }
 
@@ -139,6 +139,7 @@ void BM_DashboardTeam30Days(benchmark::State& state) {
 void BM_DashboardChainIntegrity(benchmark::State& state) {
   runQuery(state, [](Database& db) -> Result<std::vector<ChainRow>> {
     QT_TRY_ASSIGN(auto counts, chainCounts(db));
+    QT_TRY(deviceTotals(db));
     QT_TRY(chainGaps(db, 200));
     return counts;
   });

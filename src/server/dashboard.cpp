@@ -6,9 +6,10 @@
 namespace qt::server {
 namespace {
 
-// Events indexed per request at most, so that a large backlog delays no answer for long; the
-// rest follows with the next requests.
-constexpr int64_t kIndexPerRequest = 20000;
+// Events indexed per transaction, and per request at most: the store's writer waits while a
+// batch holds the write lock, and a large backlog delays no answer for long (the rest follows
+// with the next requests).
+constexpr int64_t kIndexPerRequest = 5000;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "

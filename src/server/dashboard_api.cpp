@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 #include <optional>
 
 #include "json/reader.h"
@@ -106,11 +107,14 @@ json::Value nextCursor(size_t got, int64_t limit, int64_t ms, int64_t id) {
   return json::Value(fmt::format("{}_{}", ms, id));
 }
 
+// Sender-chosen texts outside the payload (ids, kinds, paths) pass the same redaction.
+std::string shown(std::string_view text) { return pipeline::redactBytes(text); }
+
 json::Value sessionValue(const SessionRow& s) {
   return json::record({{"id", s.ID},
                        {"device", s.Device},
-                       {"source", s.Source},
-                       {"conversation", s.Conversation},
+                       {"source", shown(s.Source)},
+                       {"conversation", shown(s.Conversation)},
                        {"first", timeText(s.FirstMs)},
                        {"last", timeText(s.LastMs)},
                        {"events", s.Events},
@@ -129,16 +133,16 @@ json::Value eventValue(const EventRow& r) {
   auto parsed = json::parse(r.Body);
   json::Value body = parsed ? std::move(*parsed) : json::Value();
   json::Object o = json::record({{"seq", r.Seq},
-                                 {"id", body["id"].asString()},
+                                 {"id", shown(body["id"].asString())},
                                  {"ts", timeText(r.TsMs)},
-                                 {"kind", body["kind"].asString()},
-                                 {"source", body["source"].asString()},
+                                 {"kind", shown(body["kind"].asString())},
+                                 {"source", shown(body["source"].asString())},
                                  {"device", r.Device},
                                  {"session", r.SessionID},
                                  {"chain", r.ChainStatus}});
   if (body["actor"].isObject()) {
-    o.set("actor", json::record({{"type", body["actor"]["type"].asString()},
-                                 {"role", body["actor"]["role"].asString()}}));
+    o.set("actor", json::record({{"type", shown(body["actor"]["type"].asString())},
+                                 {"role", shown(body["actor"]["role"].asString())}}));
   }
   o.set("data", shownEventData(body["data"]));
   return o;
@@ -172,7 +176,7 @@ Result<HttpResponse> sessionRoute(Database& db, int64_t id) {
   if (!session) return errorReply(404, "no such session");
   QT_TRY_ASSIGN(auto kinds, sessionKinds(db, id));
   json::Object counts = json::Object::map();
-  for (const auto& k : kinds) counts.set(k.Name, json::Value(k.N));
+  for (const auto& k : kinds) counts.set(shown(k.Name), json::Value(k.N));
   return jsonReply(200, json::record({{"session", sessionValue(*session)}, {"kinds", counts}}));
 }
 
@@ -213,33 +217,43 @@ Result<HttpResponse> teamRoute(Database& db, const Params& p) {
                          {"agents", arrayOf(agents,
                                             [](const Count& c) {
                                               return json::record(
-                                                  {{"source", c.Name}, {"events", c.N}});
+                                                  {{"source", shown(c.Name)}, {"events", c.N}});
                                             })},
                          {"files", arrayOf(files, [](const FileRow& r) {
-                            return json::record({{"path", r.Path},
+                            return json::record({{"path", shown(r.Path)},
                                                  {"changes", r.Changes},
                                                  {"linesAdded", r.Added},
                                                  {"linesRemoved", r.Removed}});
                           })}}));
 }
 
-Result<HttpResponse> chainRoute(Database& db) {
-  QT_TRY_ASSIGN(auto counts, chainCounts(db));
-  QT_TRY_ASSIGN(auto gaps, chainGaps(db, kGapsShown));
-  json::Array devices;
-  std::string current;
-  for (const auto& c : counts) {
-    if (devices.empty() || c.DeviceKey != current) {
-      current = c.DeviceKey;
-      devices.push_back(json::record({{"device", deviceLabel(c.DeviceKey)},
-                                      {"counts", json::Object::map()}}));
-    }
-    devices.back().asObject()->find("counts")->asObject()->set(c.Status, json::Value(c.N));
+json::Value chainDevices(const std::vector<ChainRow>& rare, const std::vector<Count>& totals) {
+  std::map<std::string, std::map<std::string, int64_t>> byDevice;
+  for (const auto& t : totals) byDevice[t.Name][std::string(kChainLinked)] = t.N;
+  for (const auto& r : rare) {
+    auto& counts = byDevice[deviceLabel(r.DeviceKey)];
+    counts[r.Status] += r.N;
+    counts[std::string(kChainLinked)] -= r.N;
   }
-  return jsonReply(200, json::record({{"devices", std::move(devices)},
+  json::Array out;
+  for (auto& [device, counts] : byDevice) {
+    json::Object o = json::Object::map();
+    for (const auto& [status, n] : counts) {
+      if (n > 0) o.set(status, json::Value(n));
+    }
+    out.push_back(json::record({{"device", device}, {"counts", std::move(o)}}));
+  }
+  return out;
+}
+
+Result<HttpResponse> chainRoute(Database& db) {
+  QT_TRY_ASSIGN(auto rare, chainCounts(db));
+  QT_TRY_ASSIGN(auto totals, deviceTotals(db));
+  QT_TRY_ASSIGN(auto gaps, chainGaps(db, kGapsShown));
+  return jsonReply(200, json::record({{"devices", chainDevices(rare, totals)},
                                       {"gaps", arrayOf(gaps, [](const GapRow& g) {
                                          return json::record({{"device", deviceLabel(g.DeviceKey)},
-                                                              {"id", g.ID},
+                                                              {"id", shown(g.ID)},
                                                               {"ts", g.Ts},
                                                               {"receivedAt", g.ReceivedAt}});
                                        })}}));

@@ -35,6 +35,7 @@ CREATE INDEX IF NOT EXISTS dash_sessions_last ON dash_sessions(last_ms, id);
 CREATE INDEX IF NOT EXISTS dash_sessions_device ON dash_sessions(device, last_ms, id);
 CREATE INDEX IF NOT EXISTS dash_sessions_source ON dash_sessions(source, last_ms, id);
 CREATE INDEX IF NOT EXISTS dash_sessions_key ON dash_sessions(device, source, conversation, last_ms);
+CREATE INDEX IF NOT EXISTS dash_sessions_recent ON dash_sessions(device, source, last_ms);
 CREATE TABLE IF NOT EXISTS dash_session_kinds (
   session_ref INTEGER NOT NULL,
   kind        TEXT NOT NULL,

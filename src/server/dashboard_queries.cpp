@@ -105,7 +105,8 @@ Result<std::vector<SessionRow>> listSessions(Database& db, const DashboardFilter
   if (filter.FromMs != std::numeric_limits<int64_t>::min()) w.add("last_ms >= ?", {filter.FromMs});
   if (filter.ToMs != std::numeric_limits<int64_t>::max()) w.add("first_ms <= ?", {filter.ToMs});
   if (after.Set) {
-    w.add("(last_ms < ? OR (last_ms = ? AND id < ?))", {after.Ms, after.Ms, after.ID});
+    // Row values compare as a whole, so the (last_ms, id) index answers the condition.
+    w.add("(last_ms, id) < (?, ?)", {after.Ms, after.ID});
   }
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM dash_sessions" + w.sql() +
                     " ORDER BY last_ms DESC, id DESC LIMIT ?";
@@ -134,7 +135,7 @@ Result<std::vector<EventRow>> sessionEvents(Database& db, int64_t id, const std:
   Where w;
   w.add("d.session_ref = ?", {id}).addText("d.kind", kind);
   if (after.Set) {
-    w.add("(d.ts_ms > ? OR (d.ts_ms = ? AND d.seq > ?))", {after.Ms, after.Ms, after.ID});
+    w.add("(d.ts_ms, d.seq) > (?, ?)", {after.Ms, after.ID});
   }
   std::string sql = kEventSelect + w.sql() + " ORDER BY d.ts_ms, d.seq LIMIT ?";
   return run<EventRow>(db, sql, w, readEvent, limit);
@@ -147,7 +148,7 @@ Result<std::vector<EventRow>> listEvents(Database& db, const DashboardFilter& fi
   w.addText("d.kind", filter.Kind);
   addTimeRange(w, "d.ts_ms", filter);
   if (after.Set) {
-    w.add("(d.ts_ms < ? OR (d.ts_ms = ? AND d.seq < ?))", {after.Ms, after.Ms, after.ID});
+    w.add("(d.ts_ms, d.seq) < (?, ?)", {after.Ms, after.ID});
   }
   std::string sql = kEventSelect + w.sql() + " ORDER BY d.ts_ms DESC, d.seq DESC LIMIT ?";
   return run<EventRow>(db, sql, w, readEvent, limit);
@@ -186,13 +187,23 @@ Result<std::vector<FileRow>> topFiles(Database& db, const DashboardFilter& filte
 }
 
 Result<std::vector<ChainRow>> chainCounts(Database& db) {
-  Where none;
+  // Only the rarer statuses are counted in the events table (through its status index);
+  // linked is the rest, known from the daily totals without reading a million rows.
+  Where rare;
+  rare.add("chain_status <> ?", {std::string(kChainLinked)});
   return run<ChainRow>(db,
-                       "SELECT device_key, chain_status, COUNT(*) FROM events "
-                       "GROUP BY device_key, chain_status ORDER BY device_key, chain_status",
-                       none, [](const Statement& q) {
+                       "SELECT device_key, chain_status, COUNT(*) FROM events" + rare.sql() +
+                           " GROUP BY device_key, chain_status ORDER BY device_key, chain_status",
+                       rare, [](const Statement& q) {
                          return ChainRow{q.text(0), q.text(1), q.integer(2)};
                        });
+}
+
+Result<std::vector<Count>> deviceTotals(Database& db) {
+  Where none;
+  return run<Count>(db,
+                    "SELECT device, SUM(events) FROM dash_daily GROUP BY device ORDER BY device",
+                    none, [](const Statement& q) { return Count{q.text(0), q.integer(1)}; });
 }
 
 Result<std::vector<GapRow>> chainGaps(Database& db, int64_t limit) {

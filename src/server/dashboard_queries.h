@@ -102,8 +102,10 @@ Result<std::vector<FileRow>> topFiles(Database& db, const DashboardFilter& filte
                                       const std::string& fromDay, const std::string& toDay,
                                       int64_t limit);
 
-// Event counts per device key and chain status; the newest events whose predecessor is missing.
+// Event counts per device key of every chain status but linked; all events per device label
+// (linked = total - the others); the newest events whose predecessor is missing.
 Result<std::vector<ChainRow>> chainCounts(Database& db);
+Result<std::vector<Count>> deviceTotals(Database& db);
 Result<std::vector<GapRow>> chainGaps(Database& db, int64_t limit);
 
 Result<std::vector<DeviceRow>> listDevices(Database& db);

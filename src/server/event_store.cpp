@@ -32,8 +32,8 @@ CREATE INDEX IF NOT EXISTS events_source ON events(source);
 CREATE INDEX IF NOT EXISTS events_ts ON events(ts);
 CREATE INDEX IF NOT EXISTS events_chain_status ON events(chain_status);
 CREATE INDEX IF NOT EXISTS events_received_at ON events(received_at);
--- For the dashboard: chain integrity per device without reading the table.
-CREATE INDEX IF NOT EXISTS events_device_chain ON events(device_key, chain_status);
+-- For the dashboard: the few events per device that are not linked, without reading the rest.
+CREATE INDEX IF NOT EXISTS events_chain_device ON events(chain_status, device_key);
 )sql";
 
 constexpr const char* kColumns =

@@ -232,6 +232,9 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
                          json::map({{"path", "src/\"><img src=x onerror=alert(3)>.js"},
                                     {"diff", "@@ -1 +1 @@\n-<b>\n+" + hostile + "\n"},
                                     {"linesAdded", 1}, {"linesRemoved", 1}})}), kDeviceA), 201);
+  // Outside the payload too: a path shows in the team's most-changed files.
+  ASSERT_EQ(p.post(body({"h3", minute(3), "file_diff", "claude-code",
+                         json::map({{"path", "conf/" + awsLike + ".env"}})}), kDeviceA), 201);
   for (const char* path : {"/api/events", "/api/sessions", "/api/sessions/1/events", "/api/team",
                            "/api/chain", "/api/devices"}) {
     Reply r = view(p, path);
