@@ -6,6 +6,9 @@
 #include <set>
 
 #include "json/reader.h"
+#include "pipeline/event.h"
+#include "pipeline/signing.h"
+#include "platform/crypto.h"
 #include "json/writer.h"
 #include "server/commands.h"
 #include "server/dashboard_index.h"
@@ -316,6 +319,41 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
   }
   EXPECT_EQ(counts[deviceLabel(kDeviceA)], "{\"unsigned\":7}");
   EXPECT_EQ(counts["unkeyed"], "{\"unsigned\":1,\"unverified\":1}");
+}
+
+// Statuses other than linked are counted in the store; linked is the rest, and follows a gap
+// that closes when its missing event arrives.
+TEST(DashboardApi, ChainIntegrityFollowsAGapUntilItCloses) {
+  IngestProcess p;
+  platform::Ed25519PrivateKey key = platform::ed25519FromSeed(platform::ed25519RandomSeed());
+  std::string pub = pipeline::publicKeyB64(key);
+  std::vector<std::string> bodies;
+  std::string last;
+  for (int i = 0; i < 5; ++i) {
+    pipeline::Event e = pipeline::newEvent("prompt", "dev-0123456789abcdef");
+    e.ID = "s" + std::to_string(i);
+    e.Source = "claude-code";
+    e.Data = json::map({{"text", "step"}});
+    e.PrevSig = last;
+    e.Sig = pipeline::signEvent(last, key, e).value();
+    last = e.Sig;
+    bodies.push_back(pipeline::marshalEvent(e).value());
+  }
+  for (int i : {0, 1, 3, 4}) ASSERT_EQ(p.post(bodies[static_cast<size_t>(i)], pub), 201);
+  auto chain = [&] { return view(p, "/api/chain").json(); };
+  json::Value before = chain();
+  ASSERT_EQ(before["devices"].asArray()->size(), 1u);
+  EXPECT_EQ(before["devices"].at(0)["device"].asString(), deviceLabel(pub));
+  EXPECT_EQ(json::write(before["devices"].at(0)["counts"]).value(),
+            "{\"gap\":1,\"linked\":2,\"new chain\":1}");
+  ASSERT_EQ(before["gaps"].asArray()->size(), 1u);
+  EXPECT_EQ(before["gaps"].at(0)["id"].asString(), "s3");
+
+  ASSERT_EQ(p.post(bodies[2], pub), 201);
+  json::Value after = chain();
+  EXPECT_EQ(json::write(after["devices"].at(0)["counts"]).value(),
+            "{\"linked\":4,\"new chain\":1}");
+  EXPECT_TRUE(after["gaps"].asArray()->empty());
 }
 
 }  // namespace
