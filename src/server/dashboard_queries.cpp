@@ -190,7 +190,9 @@ Result<std::vector<ChainRow>> chainCounts(Database& db) {
   // Only the rarer statuses are counted in the events table (through its status index);
   // linked is the rest, known from the daily totals without reading a million rows.
   Where rare;
-  rare.add("chain_status <> ?", {std::string(kChainLinked)});
+  rare.add("chain_status IN (?, ?, ?, ?)",
+           {std::string(kChainNew), std::string(kChainGap), std::string(kChainUnsigned),
+            std::string(kChainUnverified)});
   return run<ChainRow>(db,
                        "SELECT device_key, chain_status, COUNT(*) FROM events" + rare.sql() +
                            " GROUP BY device_key, chain_status ORDER BY device_key, chain_status",
