@@ -107,6 +107,7 @@ void IngestServer::Impl::routes() {
 }
 
 void IngestServer::Impl::dashboardRoutes() {
+  if (!dashboard) return;
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     fromHttpResponse(dashboard->handle(toHttpRequest(req)), res);
   };
@@ -124,8 +125,11 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   impl->options = options;
   impl->keys = std::move(keys);
   QT_TRY_ASSIGN(impl->store, EventStore::open(options.DBPath));
-  QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(options.DBPath, options.ViewerKeys));
   QT_TRY_ASSIGN(impl->http, makeHTTP(options));
+  // The dashboard reads through a connection of its own, which cannot see an in-memory store.
+  if (options.DBPath != ":memory:") {
+    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(options.DBPath, options.ViewerKeys));
+  }
   impl->http->set_payload_max_length(options.MaxBodyBytes);
   // Each sender keeps one connection open for its whole run; answers go out in several small
   // writes, which Nagle's algorithm would hold back for the peer's delayed acknowledgement.
