@@ -167,6 +167,12 @@ Result<int64_t> indexedSeq(Database& db) {
   return row ? q.integer(0) : int64_t{0};
 }
 
+Result<int64_t> storedSeq(Database& db) {
+  QT_TRY_ASSIGN(Statement q, db.prepare("SELECT MAX(seq) FROM events"));
+  QT_TRY(q.step());
+  return q.integer(0);
+}
+
 // The first column of the statement's first row, or 0 when it has none.
 Result<int64_t> firstId(Statement& q) {
   auto row = q.step();
@@ -283,6 +289,10 @@ Status createDashboardSchema(Database& db) {
 }
 
 Result<int64_t> indexNewEvents(Database& db, int64_t maxEvents) {
+  // Looked at first without the write lock, which the store's writer would wait for.
+  QT_TRY_ASSIGN(int64_t indexed, indexedSeq(db));
+  QT_TRY_ASSIGN(int64_t stored, storedSeq(db));
+  if (stored <= indexed) return int64_t{0};
   WriteTransaction tx(db);
   QT_TRY(tx.begin());
   IndexStatements s;
