@@ -44,8 +44,9 @@ bench: bootstrap
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorlin_bench
 	$(BENCH_BUILD)/quorlin_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-demo: bootstrap
-	$(MAKE) build
+# Only the two programs, not the tests: a newcomer sees the capture in a minute or two.
+demo: bootstrap $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quorlin-teams quorlin-ingest
 	@scripts/demo
 
 # Release build in its own directory, then the Debian package and a tarball of the installed

@@ -46,4 +46,13 @@ bool ApiKeys::contains(std::string_view key) const {
   return matched;
 }
 
+bool ApiKeys::sharesKeyWith(const ApiKeys& other) const {
+  for (const auto& d : digests_) {
+    for (const auto& o : other.digests_) {
+      if (sameDigest(d, o)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qt::server

@@ -22,6 +22,8 @@ class ApiKeys {
   // True when key is one of the configured keys. The time taken does not depend on which key
   // matched, on how much of a key matched, or on the key's length.
   bool contains(std::string_view key) const;
+  // True when a key is in both sets.
+  bool sharesKeyWith(const ApiKeys& other) const;
 
  private:
   std::vector<std::string> digests_;  // SHA-256, hex

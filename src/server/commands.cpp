@@ -84,6 +84,7 @@ Status serve(const ServeOptions& options, ApiKeys keys) {
   QT_TRY_ASSIGN(auto server, IngestServer::create(options, std::move(keys)));
   QT_TRY(server->bind());
   fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), where.display());
+  if (!options.ViewerKeys.empty()) fmt::print("quorlin-ingest: dashboard at {}/dashboard/\n", server->url());
   std::fflush(stdout);
   // An interrupt ignored from the start (a background job of a script) stays ignored, as
   // shells expect; SIGTERM still stops the service.
@@ -107,12 +108,16 @@ Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& option
   std::string maxBody = std::to_string(options.MaxBodyBytes);
   std::string keysFile;
   std::vector<std::string> apiKeys;
+  std::string viewerKeysFile;
+  std::vector<std::string> viewerKeys;
   FlagSet flags("serve");
   flags.text("addr", &options.Addr, "address to listen on (default 127.0.0.1)");
   flags.text("port", &port, "port to listen on; 0 picks a free one (default 8787)");
   flags.text("db", &options.DBPath, kDBHelp);
   flags.text("keys-file", &keysFile, "file of accepted developer keys, one per line");
   flags.list("api-key", &apiKeys, "an accepted developer key (repeatable)");
+  flags.list("viewer-key", &viewerKeys, "a key that may read the dashboard (repeatable)");
+  flags.text("viewer-keys-file", &viewerKeysFile, "file of dashboard viewer keys, one per line");
   flags.text("cert", &options.CertPath, "TLS certificate (PEM); serve HTTPS with --key");
   flags.text("key", &options.KeyPath, "TLS private key (PEM)");
   flags.text("max-body", &maxBody, "largest accepted request body in bytes (default 8388608)");
@@ -123,6 +128,12 @@ Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& option
   if (!keysFile.empty()) QT_TRY(keys.addFile(keysFile));
   for (const auto& k : apiKeys) QT_TRY(keys.add(k));
   if (keys.empty()) return usageError("no API keys: pass --api-key KEY or --keys-file FILE");
+  if (!viewerKeysFile.empty()) QT_TRY(options.ViewerKeys.addFile(viewerKeysFile));
+  for (const auto& k : viewerKeys) QT_TRY(options.ViewerKeys.add(k));
+  // A developer key is handed to every developer; it must not also open the team's view.
+  if (options.ViewerKeys.sharesKeyWith(keys)) {
+    return usageError("a viewer key must differ from every developer key");
+  }
   return ok();
 }
 

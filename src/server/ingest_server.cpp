@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "server/dashboard.h"
 #include "server/ingest_handler.h"
 
 namespace qt::server {
@@ -16,6 +17,7 @@ struct IngestServer::Impl {
   ServeOptions options;
   ApiKeys keys;
   std::unique_ptr<EventStore> store;
+  std::unique_ptr<Dashboard> dashboard;
   std::unique_ptr<httplib::Server> http;
   std::atomic<int> port{0};
   std::atomic<bool> stopRequested{false};
@@ -32,6 +34,7 @@ struct IngestServer::Impl {
     fmt::print(stderr, "quorlin-ingest: {}\n", shown);
   }
   void routes();
+  void dashboardRoutes();
 };
 
 namespace {
@@ -41,6 +44,26 @@ constexpr size_t kWorkerThreads = 48;
 void reply(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+// The transport's request in the service's own terms: path and query as sent.
+HttpRequest toHttpRequest(const httplib::Request& req) {
+  HttpRequest out;
+  out.Method = req.method;
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  out.Path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.Query = std::string(target.substr(q + 1));
+  for (const auto& [name, value] : req.headers) out.Headers.emplace_back(name, value);
+  out.Body = req.body;
+  out.RemoteAddr = req.remote_addr;
+  return out;
+}
+
+void fromHttpResponse(HttpResponse in, httplib::Response& res) {
+  res.status = in.Status;
+  for (auto& [name, value] : in.Headers) res.set_header(name, value);
+  res.set_content(std::move(in.Body), in.ContentType);
 }
 
 Result<std::unique_ptr<httplib::Server>> makeHTTP(const ServeOptions& options) {
@@ -70,6 +93,7 @@ void IngestServer::Impl::routes() {
     log(out.LogLine);
     reply(res, out.Status, out.Body);
   });
+  dashboardRoutes();
   // The HTTP layer refuses an oversized body with 413 before any handler runs; the tool treats
   // only 400 and 422 as final, so an event that can never fit is answered 400.
   httplib::Server::HandlerWithResponse onError = [this](const httplib::Request&,
@@ -80,6 +104,15 @@ void IngestServer::Impl::routes() {
     return httplib::Server::HandlerResponse::Handled;
   };
   http->set_error_handler(std::move(onError));
+}
+
+void IngestServer::Impl::dashboardRoutes() {
+  if (!dashboard) return;
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    fromHttpResponse(dashboard->handle(toHttpRequest(req)), res);
+  };
+  http->Get(R"(/dashboard(/.*)?)", serve);
+  http->Get(R"(/api/.*)", serve);
 }
 
 IngestServer::IngestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -93,6 +126,14 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   impl->keys = std::move(keys);
   QT_TRY_ASSIGN(impl->store, EventStore::open(options.DBPath));
   QT_TRY_ASSIGN(impl->http, makeHTTP(options));
+  // The dashboard reads through a connection of its own, which cannot see an in-memory store.
+  QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(options.DBPath));
+  if (where.Kind == StoreLocation::Backend::kSqlite && where.Target != ":memory:") {
+    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(where.Target, options.ViewerKeys));
+  } else if (!options.ViewerKeys.empty()) {
+    return Error(ErrorKind::kInvalidArgument,
+                 "the dashboard needs a SQLite store; start serve without viewer keys");
+  }
   impl->http->set_payload_max_length(options.MaxBodyBytes);
   // Each sender keeps one connection open for its whole run; answers go out in several small
   // writes, which Nagle's algorithm would hold back for the peer's delayed acknowledgement.

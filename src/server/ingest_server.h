@@ -23,6 +23,7 @@ struct ServeOptions {
   std::string KeyPath;
   size_t MaxBodyBytes = kDefaultMaxBodyBytes;
   bool Quiet = false;  // no line per request on standard error
+  ApiKeys ViewerKeys;  // may read the dashboard and its API; none: both refuse every request
 };
 
 class IngestServer {

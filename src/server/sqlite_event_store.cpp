@@ -86,7 +86,12 @@ struct Migration {
   int Version;
   const char* Sql;
 };
-constexpr std::array<Migration, 2> kMigrations = {{{1, kSchemaV1}, {2, kSchemaV2}}};
+// For the dashboard: the few events per device that are not linked, without reading the rest.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE INDEX IF NOT EXISTS events_chain_device ON events(chain_status, device_key);
+)sql";
+
+constexpr std::array<Migration, 3> kMigrations = {{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}}};
 
 constexpr const char* kColumns =
     "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";
