@@ -98,6 +98,10 @@ void expectClean(const Scanner& s, const std::filesystem::path& file) {
 // Real agent logs and a fixture of look-alikes (digests, ids, hashes) hold no secrets.
 TEST(ScannerRules, CleanTextHasNoFindings) {
   const Scanner& s = builtin();
+  expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
+  if (!std::filesystem::is_directory(QT_SAMPLES_DIR)) {
+    GTEST_SKIP() << "no agent log samples at " << QT_SAMPLES_DIR;
+  }
   size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(QT_SAMPLES_DIR)) {
     if (entry.path().extension() != ".jsonl") continue;
@@ -105,7 +109,6 @@ TEST(ScannerRules, CleanTextHasNoFindings) {
     ++files;
   }
   EXPECT_GT(files, 10u);
-  expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
 }
 
 Rule demoRule(std::string id, std::string keyword, std::string pattern) {
