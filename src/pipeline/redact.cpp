@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "json/value.h"
 #include "pipeline/escape_view.h"
@@ -318,6 +319,55 @@ bool scannerLayer(std::string_view bytes, std::string& out) {
   return true;
 }
 
+// All rows in one automaton: a single pass over a text tells which rows match it anywhere, so
+// a clean text costs one pass instead of one per row.
+const RE2::Set* rowSet() {
+  static const std::unique_ptr<RE2::Set> set = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(int64_t{64} << 20);
+    auto s = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const PatternRow& row : kRows) {
+      if (s->Add(row.expression, nullptr) < 0) return std::unique_ptr<RE2::Set>();
+    }
+    return s->Compile() ? std::move(s) : std::unique_ptr<RE2::Set>();
+  }();
+  return set.get();
+}
+
+// Which rows may match text: exactly those that match it, or, when the combined automaton is
+// unavailable or runs out of memory, those the cheap feature tests let through.
+class RowFilter {
+ public:
+  explicit RowFilter(bool enabled) : enabled_(enabled) {}
+  void look(std::string_view view) {
+    if (!enabled_) return;
+    exact_ = false;
+    if (const RE2::Set* set = rowSet()) {
+      thread_local std::vector<int> hits;
+      hits.clear();
+      RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+      if (set->Match(view, &hits, &info) || info.kind == RE2::Set::kNoError) {
+        matching_.reset();
+        for (int i : hits) matching_.set(static_cast<size_t>(i));
+        exact_ = true;
+        return;
+      }
+    }
+    features_ = featuresOf(view);
+  }
+  bool mayMatch(size_t row) const {
+    if (!enabled_) return true;
+    return exact_ ? matching_[row] : kRows[row].mayMatch(features_);
+  }
+
+ private:
+  bool enabled_;
+  bool exact_ = false;
+  std::bitset<detail::kPatternCount> matching_;
+  Features features_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -326,14 +376,14 @@ std::string applyRedactionPatterns(std::string_view bytes, bool prefilter) {
   std::string cur(bytes);
   std::string next;
   auto ev = std::make_unique<EscapeView>(cur);
-  Features features;
-  if (prefilter) features = featuresOf(ev->view());
+  RowFilter filter(prefilter);
+  filter.look(ev->view());
   for (size_t i = 0; i < kPatternCount; ++i) {
-    if (prefilter && !kRows[i].mayMatch(features)) continue;
+    if (!filter.mayMatch(i)) continue;
     if (applyRow(i, *ev, cur, prefilter, next)) {
       cur.swap(next);
       ev = std::make_unique<EscapeView>(cur);
-      if (prefilter) features = featuresOf(ev->view());
+      filter.look(ev->view());
     }
   }
   return cur;

@@ -20,7 +20,7 @@
 //   nowords   "yes" when the part after the keyword may be letters only: it must then not read
 //             as words (as many vowels as text has), so identifiers that share the prefix pass
 //   reach     optional bound, in bytes, on how far a match extends from its keyword on either
-//             side (default 1024); the rule runs only on those windows of a text
+//             side (default 300); the rule runs only on those windows of a text
 //   example   text in which the rule must find a secret (at least two per rule)
 //   negative  a look-alike in which no rule may find anything
 // In example and negative values the two characters "\n" stand for a line feed.
@@ -45,7 +45,7 @@ struct Rule {
   bool structured = false;
   bool random = false;
   bool noWords = false;
-  uint32_t reach = 1024;
+  uint32_t reach = 300;
   std::vector<std::string> examples;
   std::vector<std::string> negatives;
 };
