@@ -305,14 +305,58 @@ bool isTokenChar(unsigned char c) {
          c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_' || c == '~';
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// Text with its percent escapes of printable ASCII decoded (a secret in a query string), and
+// for each decoded byte the offset it came from; false when there is no such escape.
+bool percentDecode(std::string_view text, std::string& decoded, std::vector<size_t>& from) {
+  size_t at = text.find('%');
+  if (at == std::string_view::npos) return false;
+  decoded.assign(text.substr(0, at));
+  from.resize(at);
+  for (size_t i = 0; i < at; ++i) from[i] = i;
+  bool any = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    from.push_back(i);
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      int v = hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]);
+      if (v >= 0x20 && v < 0x7f) {
+        decoded.push_back(static_cast<char>(v));
+        any = true;
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  from.push_back(text.size());
+  return any;
+}
+
+// Spans the scanner finds in the percent-decoded text, as spans of the text itself.
+void addPercentDecodedSpans(const scanner::Scanner& scanner, std::string_view view,
+                            std::vector<redactSpan>& spans) {
+  thread_local std::string decoded;
+  thread_local std::vector<size_t> from;
+  if (!percentDecode(view, decoded, from)) return;
+  std::vector<scanner::Match> matches = scanner.scan(decoded);
+  for (redactSpan& s : detail::spansFromMatches(decoded, matches)) {
+    spans.push_back(redactSpan{from[s.start], from[s.end], std::move(s.ruleID)});
+  }
+}
+
 // The scanner layer: false (out untouched) when nothing is to be replaced.
 bool scannerLayer(std::string_view bytes, std::string& out) {
   const scanner::Scanner* scanner = secretScanner();
   if (scanner == nullptr || bytes.empty()) return false;
   EscapeView ev(bytes);
-  std::vector<scanner::Match> matches = scanner->scan(ev.view());
-  if (matches.empty()) return false;
-  std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), matches);
+  std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), scanner->scan(ev.view()));
+  addPercentDecodedSpans(*scanner, ev.view(), spans);
   if (spans.empty()) return false;
   for (redactSpan& s : spans) std::tie(s.start, s.end) = ev.widen(s.start, s.end);
   out = detail::replaceSpans(bytes, std::move(spans));

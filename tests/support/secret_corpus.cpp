@@ -179,6 +179,12 @@ std::optional<Plant> plantFor(const scanner::Scanner& s, const scanner::Rule& ru
     p.prefixed = holdsKeyword(rule, p.token);
     std::string text = example.substr(0, span->first) + p.token + example.substr(span->second);
     nameAndValue(text, span->first, span->first + p.token.size(), p);
+    if (!scannerFinds(s, rule.id, p.name + "=" + p.value, p.token)) {
+      // The rule needs more of the example than a name (a JSON structure, a command): plant
+      // the whole example as the value.
+      p.name = defaultName(rule.id);
+      p.value = text;
+    }
     p.selfContained = holdsKeyword(rule, p.value);
     return p;
   }
