@@ -338,15 +338,29 @@ bool percentDecode(std::string_view text, std::string& decoded, std::vector<size
   return any;
 }
 
-// Spans the scanner finds in the percent-decoded text, as spans of the text itself.
+bool segmentByte(unsigned char c) {
+  return c > ' ' && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`';
+}
+
+// Spans the scanner finds in percent-decoded text, as spans of the text itself. Only the runs
+// of URL-like text (no space or quote) that hold an escape are decoded and scanned.
 void addPercentDecodedSpans(const scanner::Scanner& scanner, std::string_view view,
                             std::vector<redactSpan>& spans) {
   thread_local std::string decoded;
   thread_local std::vector<size_t> from;
-  if (!percentDecode(view, decoded, from)) return;
-  std::vector<scanner::Match> matches = scanner.scan(decoded);
-  for (redactSpan& s : detail::spansFromMatches(decoded, matches)) {
-    spans.push_back(redactSpan{from[s.start], from[s.end], std::move(s.ruleID)});
+  const auto* p = reinterpret_cast<const unsigned char*>(view.data());
+  for (size_t at = view.find('%'); at != std::string_view::npos; at = view.find('%', at)) {
+    size_t start = at;
+    size_t end = at;
+    while (start > 0 && segmentByte(p[start - 1])) --start;
+    while (end < view.size() && segmentByte(p[end])) ++end;
+    at = end;
+    std::string_view segment = view.substr(start, end - start);
+    if (!percentDecode(segment, decoded, from)) continue;
+    std::vector<scanner::Match> matches = scanner.scan(decoded);
+    for (redactSpan& s : detail::spansFromMatches(decoded, matches)) {
+      spans.push_back(redactSpan{start + from[s.start], start + from[s.end], std::move(s.ruleID)});
+    }
   }
 }
 
