@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "pipeline/redact.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
@@ -75,6 +76,46 @@ void BM_RedactBytesSecretDense(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactBytesSecretDense)->Unit(benchmark::kMillisecond);
+
+void BM_ScannerLayerSecretDense(benchmark::State& state) {
+  const std::string& text = secretDenseText();
+  for (auto _ : state) benchmark::DoNotOptimize(qt::pipeline::scannerRedact(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScannerLayerSecretDense)->Unit(benchmark::kMillisecond);
+
+void BM_PatternLayerSecretDense(benchmark::State& state) {
+  const std::string& text = secretDenseText();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qt::pipeline::detail::applyRedactionPatterns(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PatternLayerSecretDense)->Unit(benchmark::kMillisecond);
+
+// The same secrets one per transcript line, as a backlog full of them arrives.
+void BM_RedactBytesSecretDenseLines(benchmark::State& state) {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (const auto& rule : qt::pipeline::secretScanner()->rules()) {
+      for (const auto& example : rule.examples) {
+        std::string line = R"({"type":"user","message":{"content":)";
+        qt::json::appendQuoted(line, example);
+        out.push_back(line + "}}");
+      }
+    }
+    return out;
+  }();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(qt::pipeline::redactBytes(line));
+      bytes += line.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RedactBytesSecretDenseLines)->Unit(benchmark::kMillisecond);
 
 void BM_ScannerCreate(benchmark::State& state) {
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,10 +10,14 @@
 
 namespace qt::bench {
 
-// All non-empty lines of the .jsonl files below QT_SAMPLES_DIR/<sub>, in path order.
+// All non-empty lines of the .jsonl files below QT_SAMPLES_DIR/<sub>, in path order. The
+// environment variable QT_SAMPLES_DIR names another samples directory (a worktree has no
+// ../shared beside it).
 inline std::vector<std::string> sampleLines(const std::string& sub = "") {
   std::vector<std::filesystem::path> files;
-  std::filesystem::path root = std::filesystem::path(QT_SAMPLES_DIR) / sub;
+  const char* dir = std::getenv("QT_SAMPLES_DIR");
+  std::filesystem::path root =
+      std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : QT_SAMPLES_DIR) / sub;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
   }

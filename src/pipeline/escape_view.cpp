@@ -10,8 +10,9 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Length of the escape sequence starting at the backslash at pos, or 0 when there is none.
-size_t escapeLength(std::string_view text, size_t pos) {
+// Length of the one-level escape sequence starting at the backslash at pos, or 0 when there is
+// none.
+size_t simpleEscapeLength(std::string_view text, size_t pos) {
   if (pos + 1 >= text.size()) return 0;
   switch (text[pos + 1]) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -27,6 +28,23 @@ size_t escapeLength(std::string_view text, size_t pos) {
   }
 }
 
+// Length of the escape sequence starting at the backslash at pos, or 0 when there is none. Text
+// that was itself JSON (a JSON file read by the agent) arrives escaped twice: an escaped
+// backslash followed by an escape letter ("\\n", "\\u0026") or by a whole escape ("\\\"")
+// is one character of the inner text, so it is taken as one sequence.
+size_t escapeLength(std::string_view text, size_t pos) {
+  size_t len = simpleEscapeLength(text, pos);
+  if (len != 2 || text[pos + 1] != '\\' || pos + 2 >= text.size()) return len;
+  if (text[pos + 2] == '\\') {
+    size_t inner = simpleEscapeLength(text, pos + 2);
+    return inner == 2 && (text[pos + 3] == '"' || text[pos + 3] == '\\') ? 4 : 2;
+  }
+  if (text[pos + 2] == '"') return 2;  // a backslash that ends its string: the quote stays apart
+  std::string_view rest = text.substr(pos + 1);
+  size_t inner = simpleEscapeLength(rest, 0);
+  return inner > 0 ? inner + 1 : 2;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -37,6 +55,10 @@ int hexValue(char c) {
 // "&" and an escaped line feed as a line break), else a space. Quotes and backslashes stay blank,
 // so a match never ends a JSON string early.
 char shownAs(std::string_view escape) {
+  if (escape.size() > 2 && escape[1] == '\\') {
+    escape.remove_prefix(1);  // twice escaped: the inner escape decides
+    if (escape[1] == '\\') return ' ';
+  }
   char c = escape[1];
   switch (c) {
     case 'n': return '\n';

@@ -2,7 +2,9 @@
 // is blanked to white space, except that its last byte shows the character it stands for when
 // that is white space or printable ASCII other than a quote or backslash. Redaction matches on
 // the view and replaces in the original text, so a match never starts, ends or leaves a fragment
-// inside an escape, and a word after an escaped line feed starts at a word boundary.
+// inside an escape, and a word after an escaped line feed starts at a word boundary. Text escaped
+// twice (JSON inside a JSON string) is read the same way: "\\n" shows a line feed, "\\\"" a
+// blank.
 #pragma once
 
 #include <cstddef>

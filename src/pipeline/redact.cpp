@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "json/value.h"
 #include "pipeline/escape_view.h"
@@ -304,19 +305,126 @@ bool isTokenChar(unsigned char c) {
          c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_' || c == '~';
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// Text with its percent escapes of printable ASCII decoded (a secret in a query string), and
+// for each decoded byte the offset it came from; false when there is no such escape.
+bool percentDecode(std::string_view text, std::string& decoded, std::vector<size_t>& from) {
+  size_t at = text.find('%');
+  if (at == std::string_view::npos) return false;
+  decoded.assign(text.substr(0, at));
+  from.resize(at);
+  for (size_t i = 0; i < at; ++i) from[i] = i;
+  bool any = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    from.push_back(i);
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      int v = hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]);
+      if (v >= 0x20 && v < 0x7f) {
+        decoded.push_back(static_cast<char>(v));
+        any = true;
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  from.push_back(text.size());
+  return any;
+}
+
+bool segmentByte(unsigned char c) {
+  return c > ' ' && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`';
+}
+
+// Spans the scanner finds in percent-decoded text, as spans of the text itself. Only the runs
+// of URL-like text (no space or quote) that hold an escape are decoded and scanned.
+void addPercentDecodedSpans(const scanner::Scanner& scanner, std::string_view view,
+                            std::vector<redactSpan>& spans) {
+  thread_local std::string decoded;
+  thread_local std::vector<size_t> from;
+  const auto* p = reinterpret_cast<const unsigned char*>(view.data());
+  for (size_t at = view.find('%'); at != std::string_view::npos; at = view.find('%', at)) {
+    size_t start = at;
+    size_t end = at;
+    while (start > 0 && segmentByte(p[start - 1])) --start;
+    while (end < view.size() && segmentByte(p[end])) ++end;
+    at = end;
+    std::string_view segment = view.substr(start, end - start);
+    if (!percentDecode(segment, decoded, from)) continue;
+    std::vector<scanner::Match> matches = scanner.scan(decoded);
+    for (redactSpan& s : detail::spansFromMatches(decoded, matches)) {
+      spans.push_back(redactSpan{start + from[s.start], start + from[s.end], std::move(s.ruleID)});
+    }
+  }
+}
+
 // The scanner layer: false (out untouched) when nothing is to be replaced.
 bool scannerLayer(std::string_view bytes, std::string& out) {
   const scanner::Scanner* scanner = secretScanner();
   if (scanner == nullptr || bytes.empty()) return false;
   EscapeView ev(bytes);
-  std::vector<scanner::Match> matches = scanner->scan(ev.view());
-  if (matches.empty()) return false;
-  std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), matches);
+  std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), scanner->scan(ev.view()));
+  addPercentDecodedSpans(*scanner, ev.view(), spans);
   if (spans.empty()) return false;
   for (redactSpan& s : spans) std::tie(s.start, s.end) = ev.widen(s.start, s.end);
   out = detail::replaceSpans(bytes, std::move(spans));
   return true;
 }
+
+// All rows in one automaton: a single pass over a text tells which rows match it anywhere, so
+// a clean text costs one pass instead of one per row.
+const RE2::Set* rowSet() {
+  static const std::unique_ptr<RE2::Set> set = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(int64_t{64} << 20);
+    auto s = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const PatternRow& row : kRows) {
+      if (s->Add(row.expression, nullptr) < 0) return std::unique_ptr<RE2::Set>();
+    }
+    return s->Compile() ? std::move(s) : std::unique_ptr<RE2::Set>();
+  }();
+  return set.get();
+}
+
+// Which rows may match text: exactly those that match it, or, when the combined automaton is
+// unavailable or runs out of memory, those the cheap feature tests let through.
+class RowFilter {
+ public:
+  explicit RowFilter(bool enabled) : enabled_(enabled) {}
+  void look(std::string_view view) {
+    if (!enabled_) return;
+    exact_ = false;
+    if (const RE2::Set* set = rowSet()) {
+      thread_local std::vector<int> hits;
+      hits.clear();
+      RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+      if (set->Match(view, &hits, &info) || info.kind == RE2::Set::kNoError) {
+        matching_.reset();
+        for (int i : hits) matching_.set(static_cast<size_t>(i));
+        exact_ = true;
+        return;
+      }
+    }
+    features_ = featuresOf(view);
+  }
+  bool mayMatch(size_t row) const {
+    if (!enabled_) return true;
+    return exact_ ? matching_[row] : kRows[row].mayMatch(features_);
+  }
+
+ private:
+  bool enabled_;
+  bool exact_ = false;
+  std::bitset<detail::kPatternCount> matching_;
+  Features features_;
+};
 
 }  // namespace
 
@@ -326,14 +434,14 @@ std::string applyRedactionPatterns(std::string_view bytes, bool prefilter) {
   std::string cur(bytes);
   std::string next;
   auto ev = std::make_unique<EscapeView>(cur);
-  Features features;
-  if (prefilter) features = featuresOf(ev->view());
+  RowFilter filter(prefilter);
+  filter.look(ev->view());
   for (size_t i = 0; i < kPatternCount; ++i) {
-    if (prefilter && !kRows[i].mayMatch(features)) continue;
+    if (!filter.mayMatch(i)) continue;
     if (applyRow(i, *ev, cur, prefilter, next)) {
       cur.swap(next);
       ev = std::make_unique<EscapeView>(cur);
-      if (prefilter) features = featuresOf(ev->view());
+      filter.look(ev->view());
     }
   }
   return cur;

@@ -28,6 +28,21 @@ std::string unescapeExample(std::string_view value) {
   return out;
 }
 
+// What "{assign}" in a pattern stands for: the quotes, spacing and operator between a name and
+// the value given to it in configuration files, code and logs (NAME=v, name: "v", name => 'v',
+// env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}).
+constexpr std::string_view kAssign =
+    R"([\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,])[\s"'`]{0,5})";
+
+std::string expandPattern(std::string_view value) {
+  std::string out;
+  for (size_t at; (at = value.find("{assign}")) != std::string_view::npos;) {
+    out.append(value.substr(0, at)).append(kAssign);
+    value.remove_prefix(at + 8);
+  }
+  return out.append(value);
+}
+
 std::vector<std::string> splitKeywords(std::string_view value) {
   std::vector<std::string> out;
   while (!value.empty()) {
@@ -45,7 +60,7 @@ std::string setField(Rule& rule, std::string_view field, std::string_view value)
   if (field == "keywords") {
     rule.keywords = splitKeywords(value);
   } else if (field == "pattern") {
-    rule.pattern = std::string(value);
+    rule.pattern = expandPattern(value);
   } else if (field == "entropy") {
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), rule.minEntropy);
     if (ec != std::errc() || p != value.data() + value.size()) return "bad entropy value";
@@ -54,6 +69,12 @@ std::string setField(Rule& rule, std::string_view field, std::string_view value)
   } else if (field == "structured") {
     if (value != "yes" && value != "no") return "structured must be yes or no";
     rule.structured = value == "yes";
+  } else if (field == "nowords") {
+    if (value != "yes" && value != "no") return "nowords must be yes or no";
+    rule.noWords = value == "yes";
+  } else if (field == "random") {
+    if (value != "yes" && value != "no") return "random must be yes or no";
+    rule.random = value == "yes";
   } else if (field == "reach") {
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), rule.reach);
     if (ec != std::errc() || p != value.data() + value.size() || rule.reach == 0) {

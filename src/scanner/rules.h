@@ -6,14 +6,21 @@
 //   id        short dotted identifier, unique across all files (github.pat-classic)
 //   keywords  comma-separated literals, matched without regard to letter case; the rule runs only
 //             on text that holds at least one of them
-//   pattern   RE2 expression; a named group "token" marks the secret part
+//   pattern   RE2 expression; a named group "token" marks the secret part; "{assign}" stands for
+//             the operator between a name and its value with the quotes and spacing around it
+//             ("=", ":", "=>", ":=", ":-", "||", "??" and ",")
 //   entropy   optional minimum Shannon entropy of the secret, in bits per byte
 //   stopwords optional comma-separated words; a secret holding one (any letter case) is a
 //             placeholder, not a secret
 //   structured "yes" for key material, where long runs of one character are normal; other rules
 //             drop secrets with a run of eight equal characters or "xxxx" as placeholders
+//   random    "yes" when only the shape of the value says it is a secret (a generic name such as
+//             client_secret): the secret must then look machine-made, with letters and digits
+//             and not a run of words
+//   nowords   "yes" when the part after the keyword may be letters only: it must then not read
+//             as words (as many vowels as text has), so identifiers that share the prefix pass
 //   reach     optional bound, in bytes, on how far a match extends from its keyword on either
-//             side (default 1024); the rule runs only on those windows of a text
+//             side (default 300); the rule runs only on those windows of a text
 //   example   text in which the rule must find a secret (at least two per rule)
 //   negative  a look-alike in which no rule may find anything
 // In example and negative values the two characters "\n" stand for a line feed.
@@ -36,7 +43,9 @@ struct Rule {
   double minEntropy = 0;
   std::vector<std::string> stopwords;
   bool structured = false;
-  uint32_t reach = 1024;
+  bool random = false;
+  bool noWords = false;
+  uint32_t reach = 300;
   std::vector<std::string> examples;
   std::vector<std::string> negatives;
 };

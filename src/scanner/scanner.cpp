@@ -71,7 +71,11 @@ std::vector<Match> Scanner::scan(std::string_view text) const {
       list.push_back(w);
     }
   }
-  std::sort(touched.begin(), touched.end());
+  // Fallback rules (those that judge a value by its shape) go last, so that a specific rule
+  // names a secret that both find.
+  std::sort(touched.begin(), touched.end(), [this](uint32_t a, uint32_t b) {
+    return std::make_pair(rules_[a].random, a) < std::make_pair(rules_[b].random, b);
+  });
   for (uint32_t r : touched) {
     scanRule(r, text, windows[r], out);
     windows[r].clear();
@@ -102,8 +106,33 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
   return false;
 }
 
+// Letters only, with as many vowels as words have (a random draw has about one in five): an
+// identifier such as ASIAPACIFICSOUTHEAST, not a key.
+bool readsAsWords(std::string_view s) {
+  size_t vowels = 0;
+  for (char c : s) {
+    char l = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    if (l < 'a' || l > 'z') return false;
+    vowels += (l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u') ? 1 : 0;
+  }
+  return !s.empty() && vowels * 5 >= s.size() * 2;
+}
+
+// The secret without the keyword it starts with.
+std::string_view afterKeyword(const Rule& rule, std::string_view secret) {
+  for (const std::string& k : rule.keywords) {
+    if (secret.size() > k.size() && containsIgnoringCase(secret.substr(0, k.size()), k)) {
+      return secret.substr(k.size());
+    }
+  }
+  return secret;
+}
+
 bool plausibleSecret(const Rule& rule, std::string_view secret) {
+  if (isDocumentedExample(secret)) return false;
+  if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && looksLikePlaceholder(secret)) return false;
+  if (rule.random && !looksMachineMade(secret)) return false;
   if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
   for (const std::string& word : rule.stopwords) {
     if (containsIgnoringCase(secret, word)) return false;
@@ -163,6 +192,9 @@ double shannonEntropy(std::string_view s) {
 }
 
 bool looksLikePlaceholder(std::string_view secret) {
+  // Words that mark a stand-in; a random secret holds one by chance about once in a million.
+  static constexpr std::string_view kWords[] = {"placeholder", "changeme", "your", "replace",
+                                                "dummy", "redacted", "insert", "****", "..."};
   size_t run = 1;
   size_t xs = 0;
   for (size_t i = 0; i < secret.size(); ++i) {
@@ -170,7 +202,56 @@ bool looksLikePlaceholder(std::string_view secret) {
     xs = (secret[i] == 'x' || secret[i] == 'X') ? xs + 1 : 0;
     if (run >= 8 || xs >= 4) return true;
   }
+  for (std::string_view word : kWords) {
+    if (containsIgnoringCase(secret, word)) return true;
+  }
   return false;
+}
+
+namespace {
+
+// FNV-1a, 64 bits: the published example keys are kept as hashes so that no live-looking key
+// sits in the source.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+bool isDocumentedExample(std::string_view secret) {
+  // Vendors' documentation keys that are published for everyone to paste (payment test keys).
+  static constexpr uint64_t kPublished[] = {
+      0xddd19c486d095d84ull,  // the payment provider's current documentation test key
+      0x67e733c2f9035757ull,  // and its earlier one
+      0x3f9d1c996e620b67ull,  // the storage emulator's account key
+  };
+  if (containsIgnoringCase(secret, "example")) return true;
+  const uint64_t h = fnv1a(secret);
+  for (uint64_t p : kPublished) {
+    if (p == h) return true;
+  }
+  return false;
+}
+
+bool looksMachineMade(std::string_view secret) {
+  size_t upper = 0, lower = 0, digits = 0, separators = 0;
+  for (unsigned char c : secret) {
+    if (c >= 'A' && c <= 'Z') ++upper;
+    else if (c >= 'a' && c <= 'z') ++lower;
+    else if (c >= '0' && c <= '9') ++digits;
+    else if (c == '-' || c == '_' || c == '.') ++separators;
+  }
+  if (secret.size() < 16 || upper + lower < 2 || digits == 0) return false;
+  // A counting run (0123456, abcdefg) is typed by a person filling in a form.
+  for (size_t i = 0, run = 1; i + 1 < secret.size(); ++i) {
+    run = secret[i + 1] == secret[i] + 1 ? run + 1 : 1;
+    if (run >= 6) return false;
+  }
+  // Words joined by separators (my-service-name-v2) are names, not keys.
+  if (separators > 2 && separators * 8 > secret.size()) return false;
+  return (upper >= 2 && lower >= 2) || digits >= 3;
 }
 
 }  // namespace qt::scanner

@@ -34,8 +34,8 @@ class Scanner {
   static Result<std::unique_ptr<Scanner>> create(std::vector<Rule> rules);
   ~Scanner();
 
-  // Every match of every rule whose keywords occur in text, rule by rule in rule order, each
-  // rule's matches left to right. Matches whose secret looks like a placeholder or falls short
+  // Every match of every rule whose keywords occur in text, rule by rule in rule order (rules
+  // marked random after all others), each rule's matches left to right. Matches whose secret looks like a placeholder or falls short
   // of the rule's entropy are left out.
   std::vector<Match> scan(std::string_view text) const;
 
@@ -60,7 +60,14 @@ class Scanner {
 
 // Shannon entropy of the bytes of s in bits per byte.
 double shannonEntropy(std::string_view s);
-// True for obvious stand-ins rather than secrets: a run of eight equal characters or "xxxx".
+// True for obvious stand-ins rather than secrets: a run of eight equal characters, "xxxx", or a
+// word such as "your", "placeholder" or "changeme".
 bool looksLikePlaceholder(std::string_view secret);
+// True for keys that vendors publish in their documentation (they hold "EXAMPLE", or are one of
+// a few known test keys); these are never live.
+bool isDocumentedExample(std::string_view secret);
+// True when a value looks generated rather than written: at least 16 bytes, letters and digits,
+// both letter cases or several digits, no counting run, and not words joined by separators.
+bool looksMachineMade(std::string_view secret);
 
 }  // namespace qt::scanner

@@ -17,7 +17,13 @@ TEST(EscapeView, BlanksEscapesKeepingLength) {
       {R"(\u0022\u005c\u00e9\u2028)", std::string(24, ' ')},
       {R"(\/\t\b\f\r)", " / \t   \f \r"},
       {R"(\x \u12 end\)", R"(\x \u12 end\)"},  // not escapes: left alone
-      {R"(\\n)", "  n"},
+      // Escaped twice (JSON text inside a JSON string): one inner character each.
+      {R"(\\n)", "  \n"},
+      {R"(x\\\"tok\\\"y)", "x    tok    y"},
+      {R"(\\u0026sig)", "      &sig"},
+      {R"(\\\\n)", "    n"},
+      {R"(C:\\"a)", "C:  \"a"},  // a backslash that ends a string keeps the quote apart
+      {R"(\\x)", "  x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -25,6 +31,13 @@ TEST(EscapeView, BlanksEscapesKeepingLength) {
     EXPECT_EQ(ev.view(), c.view);
     EXPECT_EQ(ev.view().size(), c.text.size());
   }
+}
+
+TEST(EscapeView, WidenCoversTwiceEscapedSequences) {
+  const std::string text = R"(a\\nb\\\"c)";  // escapes at [1,4) and [5,9)
+  EscapeView ev(text);
+  EXPECT_EQ(ev.widen(2, 3), std::make_pair(size_t{1}, size_t{4}));
+  EXPECT_EQ(ev.widen(4, 6), std::make_pair(size_t{4}, size_t{9}));
 }
 
 TEST(EscapeView, WidenCoversWholeEscapes) {

@@ -143,6 +143,53 @@ TEST(RedactBytes, ScannerThenPatterns) {
   EXPECT_EQ(redactBytes("mail ann@example.org"), "mail [REDACTED_EMAIL]");
 }
 
+// Secrets where a transcript carries them: escaped twice (a JSON file shown in a tool result),
+// percent-encoded in a URL, in code fallbacks and assignments with no prefix to go by. The
+// values are drawn here so that nothing live-looking sits in the source.
+TEST(RedactBytes, SecretsInTheirCarriers) {
+  const std::string ghs = "ghs_" + std::string("Q7mZ2xK9vL4pW8rT1yN6bC3dF5hJ0sA2eG4k");
+  const std::string b64 = "Zk9x+2Lm/Qa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7Op3Qr8St5Uv0Wx1Yz4Ab6";
+  const struct {
+    std::string text;
+    std::string secret;
+    std::string rule;
+  } kCases[] = {
+      {R"({"c":"{\n  \"app\": 1,\n)" + ghs + R"(\n}"})", ghs, "github.app-installation-token"},
+      {"curl 'https://h/q?x=1&sig=" + std::string("Zk9x%2B2Lm%2FQa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7%3D") + "'",
+       "Zk9x%2B2Lm%2FQa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7%3D", "azure.sas-signature"},
+      {"const k = process.env.COHERE_KEY || \"Hq2Zr7Lm4Xp9Vt1Bn6Cw3Dy8Ef5Gj0Ks2Ua7WbQz\";",
+       "Hq2Zr7Lm4Xp9Vt1Bn6Cw3Dy8Ef5Gj0Ks2Ua7WbQz", "cohere.api-key"},
+      {"apiSecret: 'q8Vr2LmT0xKp7ZsN4bWc'", "q8Vr2LmT0xKp7ZsN4bWc", "generic.secret-assignment"},
+      {"SLACK_SIGNING_TOKEN=Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"conn: AccountName=a;AccountKey=" + b64 + b64.substr(0, 23) + "==;", b64 + b64.substr(0, 23) + "==",
+       "azure.storage-account-key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string out = scannerRedact(c.text);
+    EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+    EXPECT_NE(out.find("[REDACTED:" + c.rule + "]"), std::string::npos) << out;
+  }
+}
+
+// Stand-ins, published example keys, names and references are left alone.
+TEST(RedactBytes, LookAlikesUnchanged) {
+  const std::string texts[] = {
+      "aws_access_key_id = AKIA" + std::string("IOSFODNN7EXAMPLE"),
+      "client_secret = \"REPLACE_ME_WITH_THE_REAL_SECRET_1\"",
+      "secretName: my-service-secret-name-v2",
+      "password: process.env.DB_PASSWORD",
+      "token_count = 123456789012345678",
+      "enum Region { ASIAPACIFICSOUTHEAST, EUROPE }",
+      "api_key: \"0123456789abcdef0123456789abcdef\"",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(scannerRedact(t), t);
+  }
+}
+
 // The redacted form of valid JSON is valid JSON.
 TEST(RedactBytes, KeepsJsonValid) {
   const std::string texts[] = {

@@ -35,7 +35,7 @@ TEST(ScannerRules, ParsesFields) {
   EXPECT_EQ(r.stopwords, (std::vector<std::string>{"abcd", "test"}));
   EXPECT_TRUE(r.structured);
   EXPECT_EQ(r.reach, 4096u);
-  EXPECT_EQ((*rules)[1].reach, 1024u);
+  EXPECT_EQ((*rules)[1].reach, 300u);
   EXPECT_EQ(r.examples, (std::vector<std::string>{"a dmo_wxyz", "two\nlines dmo_qrst"}));
   EXPECT_EQ(r.negatives, (std::vector<std::string>{"dmo_"}));
   EXPECT_FALSE((*rules)[1].structured);

@@ -99,6 +99,10 @@ void expectClean(const Scanner& s, const std::filesystem::path& file) {
 // Real agent logs and a fixture of look-alikes (digests, ids, hashes) hold no secrets.
 TEST(ScannerRules, CleanTextHasNoFindings) {
   const Scanner& s = builtin();
+  expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
+  if (!std::filesystem::is_directory(QT_SAMPLES_DIR)) {
+    GTEST_SKIP() << "no agent log samples at " << QT_SAMPLES_DIR;
+  }
   size_t files = 0;
   QT_REQUIRE_SAMPLES();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
@@ -107,7 +111,6 @@ TEST(ScannerRules, CleanTextHasNoFindings) {
     ++files;
   }
   EXPECT_GT(files, 10u);
-  expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
 }
 
 Rule demoRule(std::string id, std::string keyword, std::string pattern) {
