@@ -100,11 +100,8 @@ void expectClean(const Scanner& s, const std::filesystem::path& file) {
 TEST(ScannerRules, CleanTextHasNoFindings) {
   const Scanner& s = builtin();
   expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
-  if (!std::filesystem::is_directory(QT_SAMPLES_DIR)) {
-    GTEST_SKIP() << "no agent log samples at " << QT_SAMPLES_DIR;
-  }
-  size_t files = 0;
   QT_REQUIRE_SAMPLES();
+  size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
     if (entry.path().extension() != ".jsonl") continue;
     expectClean(s, entry.path());
