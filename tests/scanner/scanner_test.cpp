@@ -71,8 +71,10 @@ TEST(ScannerRules, EveryExampleIsFound) {
 
 TEST(ScannerRules, NoRuleReportsANegative) {
   const Scanner& s = builtin();
+  size_t checked = 0;
   for (const Rule& rule : s.rules()) {
     for (const std::string& negative : rule.negatives) {
+      ++checked;
       SCOPED_TRACE(rule.id + ": " + negative);
       for (const Match& m : s.scan(negative)) ADD_FAILURE() << "found by " << m.ruleID;
       for (const std::string& line : transcriptForms(negative)) {
@@ -81,6 +83,8 @@ TEST(ScannerRules, NoRuleReportsANegative) {
       }
     }
   }
+  // The rule files carry negatives; none read back means the loader lost them.
+  EXPECT_GT(checked, 20u);
 }
 
 void expectClean(const Scanner& s, const std::filesystem::path& file) {
