@@ -43,6 +43,7 @@ struct Connection {
   bool FirstRequest = true;
   int64_t Deadline = kNever;
   std::string In;  // bytes read and not used yet (head, body, a pipelined next request)
+  size_t Scanned = 0;  // how much of In was searched for the end of the head
   std::string Out;
   size_t OutSent = 0;
   RequestHead Head;
@@ -299,9 +300,18 @@ bool HttpTransport::Impl::processInput(Connection& c) {
 
 // Parses the head once it is complete; false while it is not (or when it was refused).
 bool HttpTransport::Impl::takeHead(Connection& c) {
-  size_t end = c.In.find("\r\n\r\n");
+  // Search only the new bytes (and the three before them), so a head sent a byte at a time
+  // costs linear time.
+  size_t from = c.Scanned > 3 ? c.Scanned - 3 : 0;
+  c.Scanned = c.In.size();
+  size_t end = c.In.find("\r\n\r\n", from);
   if (end == std::string::npos) {
-    if (c.In.size() > limits.MaxHeadBytes) {
+    // Bare line feeds would end the head for a lenient reader: refuse rather than wait.
+    if (c.In.find("\n\n", from) != std::string::npos ||
+        c.In.find("\n\r\n", from) != std::string::npos) {
+      note(fmt::format("400 malformed line ending from {}", c.Peer));
+      answer(c, errorResponse(400, "malformed line ending"), true);
+    } else if (c.In.size() > limits.MaxHeadBytes) {
       answer(c, errorResponse(431, "request head too large"), true);
     }
     return false;
@@ -312,6 +322,7 @@ bool HttpTransport::Impl::takeHead(Connection& c) {
   }
   auto parsed = parseRequestHead(std::string_view(c.In).substr(0, end + 2));
   c.In.erase(0, end + 4);
+  c.Scanned = 0;
   if (auto* e = std::get_if<HeadError>(&parsed)) {
     note(fmt::format("{} {} from {}", e->Status, e->Reason, c.Peer));
     answer(c, errorResponse(e->Status, e->Reason), true);
