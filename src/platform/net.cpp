@@ -139,6 +139,8 @@ IoResult writeSome(int fd, const char* data, size_t size) {
   }
 }
 
+void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
 Status pollItems(std::vector<PollItem>& items, int timeoutMs) {
   std::vector<pollfd> fds(items.size());
   for (size_t i = 0; i < items.size(); ++i) {

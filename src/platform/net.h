@@ -36,6 +36,9 @@ struct IoResult {
 IoResult readSome(int fd, char* buf, size_t size);
 IoResult writeSome(int fd, const char* data, size_t size);
 
+// Ends the sending side of a connection (the peer reads end of file); reading goes on.
+void shutdownWrite(int fd);
+
 // One descriptor to wait on: ask for reading and/or writing; the answer says what is ready
 // (an error or hang-up counts as both).
 struct PollItem {

@@ -24,6 +24,10 @@ using State = IoResult::State;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kMaxPollWaitMs = 1000;
+// Closing with unread bytes makes the kernel reset the connection, and a reset can destroy
+// the answer before the client reads it; so the rest of a refused body is read and dropped,
+// for this long at most.
+constexpr int kDrainMs = 2000;
 
 enum class Phase {
   kIdle,      // waiting for the first byte of a request
@@ -31,6 +35,7 @@ enum class Phase {
   kBody,      // reading the body
   kHandling,  // a worker has the request; nothing is read meanwhile
   kWriting,   // sending the answer
+  kDraining,  // answered before the body was read: taking in the rest before closing
   kClosed,    // to be removed
 };
 
@@ -50,6 +55,7 @@ struct Connection {
   const Route* Target = nullptr;
   size_t Reserved = 0;  // body bytes counted against the shared budget
   bool CloseAfterWrite = false;
+  bool DrainAfterWrite = false;
 };
 
 struct Job {
@@ -129,6 +135,7 @@ struct HttpTransport::Impl {
   void dispatch(Connection& c);
   void answer(Connection& c, const HttpResponse& r, bool close);
   void flush(Connection& c);
+  void drain(Connection& c);
   void finishAnswer(Connection& c);
   void collectDone();
   void expire(int64_t now);
@@ -188,7 +195,8 @@ void HttpTransport::Impl::pollOnce() {
   items.push_back({listening ? listener.get() : -1, listening, false, false, false});
   int64_t next = now + kMaxPollWaitMs;
   for (auto& [id, c] : conns) {
-    bool reading = c->Ph == Phase::kIdle || c->Ph == Phase::kHead || c->Ph == Phase::kBody;
+    bool reading = c->Ph == Phase::kIdle || c->Ph == Phase::kHead || c->Ph == Phase::kBody ||
+                   c->Ph == Phase::kDraining;
     bool wantRead = reading || (c->Tls && c->Tls->wantsRead() && c->Ph != Phase::kHandling);
     bool wantWrite = !c->Out.empty() || (c->Tls && c->Tls->wantsWrite());
     items.push_back({c->Fd.get(), wantRead, wantWrite, false, false});
@@ -258,6 +266,19 @@ void HttpTransport::Impl::service(Connection& c, bool readable, bool writable) {
   if (c.Ph == Phase::kClosed) return;
   if (!c.Out.empty() && (writable || readable)) flush(c);
   if (c.Ph == Phase::kIdle || c.Ph == Phase::kHead || c.Ph == Phase::kBody) pump(c);
+  if (c.Ph == Phase::kDraining) drain(c);
+}
+
+void HttpTransport::Impl::drain(Connection& c) {
+  char buf[kReadChunk];
+  for (;;) {
+    IoResult r = readInto(c, buf, sizeof(buf));
+    if (r.St == State::kWouldBlock) return;
+    if (r.St != State::kDone) {
+      c.Ph = Phase::kClosed;
+      return;
+    }
+  }
 }
 
 IoResult HttpTransport::Impl::readInto(Connection& c, char* buf, size_t size) {
@@ -390,6 +411,8 @@ void HttpTransport::Impl::answer(Connection& c, const HttpResponse& r, bool clos
   bool closing = close || !c.Head.KeepAlive || stopRequested;
   c.Out += serialize(r, closing, c.Head.Request.Method == "HEAD");
   c.CloseAfterWrite = closing;
+  // Answered from the head: the body, or part of it, may still be on its way.
+  c.DrainAfterWrite = closing && c.Ph != Phase::kHandling;
   c.Ph = Phase::kWriting;
   c.Deadline = platform::monotonicMillis() + limits.WriteTimeoutMs;
   buffered -= c.Reserved;
@@ -415,6 +438,12 @@ void HttpTransport::Impl::flush(Connection& c) {
 }
 
 void HttpTransport::Impl::finishAnswer(Connection& c) {
+  if (c.CloseAfterWrite && c.DrainAfterWrite) {
+    if (!c.Tls) platform::shutdownWrite(c.Fd.get());
+    c.Ph = Phase::kDraining;
+    c.Deadline = platform::monotonicMillis() + kDrainMs;
+    return drain(c);
+  }
   if (c.CloseAfterWrite) {
     c.Ph = Phase::kClosed;
     return;

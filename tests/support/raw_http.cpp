@@ -90,6 +90,11 @@ int RawConnection::statusOf(std::string_view answer) {
   return std::atoi(std::string(answer.substr(9, 3)).c_str());
 }
 
+bool RawConnection::silent() {
+  pollfd p{fd_, POLLIN, 0};
+  return pending_.empty() && ::poll(&p, 1, 0) == 0;
+}
+
 bool RawConnection::closedWithin(int timeoutMs) {
   int64_t until = nowMs() + timeoutMs;
   char buf[4096];

@@ -28,6 +28,8 @@ class RawConnection {
   std::string readAnswer(int timeoutMs);
   // The status code of an answer text, -1 when there is none.
   static int statusOf(std::string_view answer);
+  // True when nothing has come from the peer yet: no answer, no close.
+  bool silent();
   // True when the peer has closed the connection (reads end of file) within timeoutMs.
   bool closedWithin(int timeoutMs);
 
