@@ -199,7 +199,10 @@ void HttpTransport::Impl::pollOnce() {
                    c->Ph == Phase::kDraining;
     bool wantRead = reading || (c->Tls && c->Tls->wantsRead() && c->Ph != Phase::kHandling);
     bool wantWrite = !c->Out.empty() || (c->Tls && c->Tls->wantsWrite());
-    items.push_back({c->Fd.get(), wantRead, wantWrite, false, false});
+    // A connection waiting for its worker is not watched: a hang-up would wake poll() at once
+    // and keep waking it until the answer is ready.
+    int fd = wantRead || wantWrite ? c->Fd.get() : -1;
+    items.push_back({fd, wantRead, wantWrite, false, false});
     order.push_back(c.get());
     next = std::min(next, c->Deadline);
   }
