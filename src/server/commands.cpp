@@ -106,6 +106,11 @@ Status serve(const ServeOptions& options, ApiKeys keys) {
 Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& options, ApiKeys& keys) {
   std::string port = std::to_string(options.Port);
   std::string maxBody = std::to_string(options.MaxBodyBytes);
+  TransportLimits& lim = options.Limits;
+  std::string maxConns = std::to_string(lim.MaxConnections);
+  std::string maxClientConns = std::to_string(lim.MaxConnectionsPerClient);
+  std::string requestTimeout = std::to_string(lim.RequestTimeoutMs / 1000);
+  std::string idleTimeout = std::to_string(lim.IdleTimeoutMs / 1000);
   std::string keysFile;
   std::vector<std::string> apiKeys;
   std::string viewerKeysFile;
@@ -120,11 +125,30 @@ Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& option
   flags.text("viewer-keys-file", &viewerKeysFile, "file of dashboard viewer keys, one per line");
   flags.text("cert", &options.CertPath, "TLS certificate (PEM); serve HTTPS with --key");
   flags.text("key", &options.KeyPath, "TLS private key (PEM)");
-  flags.text("max-body", &maxBody, "largest accepted request body in bytes (default 8388608)");
+  flags.text("max-body", &maxBody,
+             fmt::format("largest accepted request body in bytes (default {})", maxBody));
+  flags.text("max-connections", &maxConns,
+             fmt::format("connections open at once, all clients together (default {})", maxConns));
+  flags.text("max-client-connections", &maxClientConns,
+             fmt::format("connections open at once from one address (default {})", maxClientConns));
+  flags.text("request-timeout", &requestTimeout,
+             fmt::format("seconds a client has to send a whole request (default {})",
+                         requestTimeout));
+  flags.text("idle-timeout", &idleTimeout,
+             fmt::format("seconds a kept-alive connection may wait for its next request "
+                         "(default {})",
+                         idleTimeout));
   flags.toggle("quiet", &options.Quiet, "no line per request on standard error");
   QT_TRY(flags.parse(args));
   QT_TRY_ASSIGN(options.Port, parseNumber<int>("port", port, 0, 65535));
   QT_TRY_ASSIGN(options.MaxBodyBytes, parseNumber<size_t>("max-body", maxBody, 1, size_t{1} << 30));
+  QT_TRY_ASSIGN(lim.MaxConnections, parseNumber<size_t>("max-connections", maxConns, 1, 1000000));
+  QT_TRY_ASSIGN(lim.MaxConnectionsPerClient,
+                parseNumber<size_t>("max-client-connections", maxClientConns, 1, 1000000));
+  QT_TRY_ASSIGN(int requestSeconds, parseNumber<int>("request-timeout", requestTimeout, 1, 3600));
+  QT_TRY_ASSIGN(int idleSeconds, parseNumber<int>("idle-timeout", idleTimeout, 1, 86400));
+  lim.RequestTimeoutMs = requestSeconds * 1000;
+  lim.IdleTimeoutMs = idleSeconds * 1000;
   if (!keysFile.empty()) QT_TRY(keys.addFile(keysFile));
   for (const auto& k : apiKeys) QT_TRY(keys.add(k));
   if (keys.empty()) return usageError("no API keys: pass --api-key KEY or --keys-file FILE");

@@ -49,9 +49,42 @@ IngestReply refuse(int status, std::string_view why) {
                      fmt::format("{} {}", status, why)};
 }
 
+// Counts a body's containers and elements and its nesting in one pass over the text, before
+// any of it is decoded: a decoded value takes tens of bytes, so a body of small numbers would
+// otherwise cost many times its size. Malformed text is left to the parser to report.
+Status checkShape(std::string_view body) {
+  size_t values = 0, depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : body) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxEventDepth) {
+        return badEvent(fmt::format("nested deeper than {} levels", kMaxEventDepth));
+      }
+      ++values;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == ',') {
+      ++values;
+    }
+    if (values > kMaxEventValues) {
+      return badEvent(fmt::format("more than {} JSON values", kMaxEventValues));
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<pipeline::Event> parseEventBody(std::string_view body) {
+  QT_TRY(checkShape(body));
   auto parsed = json::parse(body);
   if (!parsed) return badEvent("body is not JSON: " + parsed.error().message());
   const json::Value& v = *parsed;
@@ -91,6 +124,8 @@ std::variant<std::string, IngestReply> checkSignature(const IngestRequest& reque
   if (!request.DevicePubKey.empty() && !isDeviceKey(request.DevicePubKey)) {
     return refuse(400, "X-Quorlin-Device-Pubkey is not a base64 Ed25519 public key");
   }
+  // A key sent beside an unsigned event proves nothing: the event is kept without a device
+  // (see toStored), so that nobody can add events to another device's record.
   if (event.Sig.empty()) return std::string(kChainUnsigned);
   if (request.DevicePubKey.empty()) return std::string(kChainUnverified);
   if (auto st = pipeline::verifyEventSignature(request.DevicePubKey, event); !st) {
@@ -100,8 +135,11 @@ std::variant<std::string, IngestReply> checkSignature(const IngestRequest& reque
 }
 
 StoredEvent toStored(const IngestRequest& request, pipeline::Event& event, std::string status) {
+  // Only a verified signature ties an event to the device whose key was sent.
+  bool verified = status.empty();
+  std::string device = verified ? std::string(request.DevicePubKey) : std::string();
   return StoredEvent{
-      std::move(event.ID),   std::string(request.DevicePubKey), std::move(event.SessionID),
+      std::move(event.ID),   std::move(device),                 std::move(event.SessionID),
       std::move(event.Kind), std::move(event.Source),           std::move(event.Ts),
       std::move(event.Sig),  std::move(event.PrevSig),          std::move(status),
       receivedTimestamp(),   std::string(request.Body)};

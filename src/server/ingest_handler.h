@@ -24,6 +24,11 @@ struct IngestReply {
   std::string LogLine;  // what the service reports about the request; never holds the key
 };
 
+// Bounds on a body's shape, checked before it is decoded. Real events hold a few dozen values
+// (long texts such as diffs are single strings) and nest a few levels.
+inline constexpr size_t kMaxEventValues = 10000;
+inline constexpr size_t kMaxEventDepth = 64;
+
 // Reads a body as one event in the tool's JSON form: an object with a non-empty id, session id,
 // kind and source, an RFC 3339 ts and a positive integer v; sig and prevSig, when present, text.
 Result<pipeline::Event> parseEventBody(std::string_view body);

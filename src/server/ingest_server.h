@@ -8,12 +8,16 @@
 
 #include "server/api_keys.h"
 #include "server/event_store.h"
+#include "server/http_transport.h"
+#include "server/router.h"
 #include "util/result.h"
 
 namespace qt::server {
 
 inline constexpr std::string_view kIngestPath = "/v1/teams/ingest";
-inline constexpr size_t kDefaultMaxBodyBytes = 8 * 1024 * 1024;
+// Room for the largest events the tool sends (a written file whole plus its diff) with a wide
+// margin; bodies beyond it are refused before they are read.
+inline constexpr size_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
 
 struct ServeOptions {
   std::string Addr = "127.0.0.1";
@@ -24,6 +28,8 @@ struct ServeOptions {
   size_t MaxBodyBytes = kDefaultMaxBodyBytes;
   bool Quiet = false;  // no line per request on standard error
   ApiKeys ViewerKeys;  // may read the dashboard and its API; none: both refuse every request
+  // Deadlines, connection caps and workers; MaxBodyBytes above overrides the one in here.
+  TransportLimits Limits;
 };
 
 class IngestServer {
@@ -31,6 +37,13 @@ class IngestServer {
   // Opens the store and prepares the routes; nothing listens yet.
   static Result<std::unique_ptr<IngestServer>> create(const ServeOptions& options, ApiKeys keys);
   ~IngestServer();
+
+  // Adds a route answered by handler on a worker thread: the path and everything below it
+  // ("/api" takes "/api/x"); the longest matching path wins. Call before run().
+  void addRoute(std::string method, std::string pathPrefix, RouteHandler handler);
+  // The same with a path matched alone or as a prefix, and an optional check of the request's
+  // head run before its body is read.
+  void addRoute(Route route);
 
   // Binds the listening socket and returns the port (the chosen one when the option was 0).
   Result<int> bind();
@@ -41,6 +54,7 @@ class IngestServer {
   // "http://addr:port" or "https://addr:port" once bound.
   std::string url() const;
   EventStore& store();
+  TransportStats stats() const;
 
  private:
   struct Impl;

@@ -48,7 +48,9 @@ TEST(ServeArgs, ReadsOptionsAndRefusesBadOnes) {
   ServeOptions options;
   ApiKeys keys;
   ASSERT_TRUE(parseServeArgs({"--addr", "0.0.0.0", "-port=0", "--db", "x/e.db", "--api-key", "K",
-                              "--cert", "c.pem", "--key", "k.pem", "--max-body", "100", "--quiet"},
+                              "--cert", "c.pem", "--key", "k.pem", "--max-body", "100", "--quiet",
+                              "--max-connections", "50", "--max-client-connections", "5",
+                              "--request-timeout", "3", "--idle-timeout", "9"},
                              options, keys));
   EXPECT_EQ(options.Addr, "0.0.0.0");
   EXPECT_EQ(options.Port, 0);
@@ -57,6 +59,10 @@ TEST(ServeArgs, ReadsOptionsAndRefusesBadOnes) {
   EXPECT_EQ(options.KeyPath, "k.pem");
   EXPECT_EQ(options.MaxBodyBytes, 100u);
   EXPECT_TRUE(options.Quiet);
+  EXPECT_EQ(options.Limits.MaxConnections, 50u);
+  EXPECT_EQ(options.Limits.MaxConnectionsPerClient, 5u);
+  EXPECT_EQ(options.Limits.RequestTimeoutMs, 3000);
+  EXPECT_EQ(options.Limits.IdleTimeoutMs, 9000);
 
   const struct {
     std::vector<std::string> args;
@@ -67,6 +73,10 @@ TEST(ServeArgs, ReadsOptionsAndRefusesBadOnes) {
       {{"--api-key", "K", "--port", "65536"}, "invalid value \"65536\" for flag -port"},
       {{"--api-key", "K", "--port", "8x"}, "invalid value \"8x\" for flag -port"},
       {{"--api-key", "K", "--max-body", "0"}, "invalid value \"0\" for flag -max-body"},
+      {{"--api-key", "K", "--request-timeout", "0"},
+       "invalid value \"0\" for flag -request-timeout"},
+      {{"--api-key", "K", "--max-client-connections", "-1"},
+       "invalid value \"-1\" for flag -max-client-connections"},
       {{"--api-key"}, "flag needs an argument: -api-key"},
       {{"--api-key", "K", "--nope"}, "flag provided but not defined: -nope"},
       {{"--quiet=yes"}, "flag -quiet takes no value"},

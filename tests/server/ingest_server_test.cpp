@@ -206,6 +206,61 @@ TEST(IngestServer, StoresADuplicateOnce) {
   EXPECT_EQ(server.events()[0].ChainStatus, "new chain");
 }
 
+TEST(IngestServer, AttributesAnEventToADeviceOnlyByAVerifiedSignature) {
+  TestIngestServer server;
+  Poster p(server.url());
+  Device real, other;
+  pipeline::Event unsignedEvent = pipeline::newEvent("presence", "dev-1");
+  pipeline::Event signedNoKey = real.next("prompt");
+  pipeline::Event verified = real.next("command");
+  pipeline::Event forged = real.next("command");
+  EXPECT_EQ(p.post(body(unsignedEvent), real.pub), 201);
+  EXPECT_EQ(p.post(body(signedNoKey)), 201);
+  EXPECT_EQ(p.post(verified, real), 201);
+  EXPECT_EQ(p.post(body(forged), other.pub), 422);
+
+  using Owner = std::pair<std::string, std::string>;  // device key, chain status
+  std::map<std::string, Owner> byID;
+  for (const auto& e : server.events()) byID[e.ID] = {e.DeviceKey, e.ChainStatus};
+  ASSERT_EQ(byID.size(), 3u);
+  EXPECT_EQ(byID[unsignedEvent.ID], Owner("", "unsigned"));
+  EXPECT_EQ(byID[signedNoKey.ID], Owner("", "unverified"));
+  EXPECT_EQ(byID[verified.ID].first, real.pub);
+}
+
+TEST(IngestServer, RefusesBodiesOfAShapeNoEventHas) {
+  auto withData = [](const std::string& data) {
+    std::string e = body(pipeline::newEvent("command", "dev-1"));
+    return e.substr(0, e.size() - 1) + ",\"data\":" + data + "}";
+  };
+  auto numbers = [](int n) {
+    std::string a = "[0";
+    for (int i = 1; i < n; ++i) a += ",1";
+    return a + "]";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    int want;
+  } kCases[] = {
+      {"a top-level array of numbers", numbers(20000), 400},
+      {"data with too many values", withData(numbers(10001)), 400},
+      {"data nested 65 deep", withData(std::string(65, '[') + std::string(65, ']')), 400},
+      {"commas inside strings do not count",
+       withData("{\"diff\":\"" + std::string(50000, ',') + "[{\"}"), 201},
+      {"data with 5000 values", withData(numbers(5000)), 201},
+      {"data nested 60 deep", withData(std::string(60, '[') + std::string(60, ']')), 201},
+      {"a 1 MiB text", withData("\"" + std::string(1 << 20, 'x') + "\""), 201},
+  };
+  TestIngestServer server;
+  Poster p(server.url());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p.post(c.body), c.want);
+  }
+  EXPECT_EQ(server.events().size(), 4u);
+}
+
 TEST(IngestServer, StoresEveryEventPostedConcurrently) {
   TestIngestServer server;
   constexpr int kThreads = 6, kPerThread = 40;

@@ -21,6 +21,7 @@ TestIngestServer::TestIngestServer(TestIngestOptions options) : dbPath_(dir_.fil
   serve.MaxBodyBytes = options.MaxBodyBytes;
   serve.CertPath = options.CertPath;
   serve.KeyPath = options.KeyPath;
+  serve.Limits = options.Limits;
   serve.Quiet = true;
   // A client that hangs up mid-answer must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -22,6 +22,7 @@ struct TestIngestOptions {
   size_t MaxBodyBytes = server::kDefaultMaxBodyBytes;
   std::string CertPath;  // HTTPS when both are set
   std::string KeyPath;
+  server::TransportLimits Limits;  // its MaxBodyBytes is replaced by the one above
 };
 
 class TestIngestServer {
@@ -39,6 +40,7 @@ class TestIngestServer {
   // Every stored event in arrival order.
   std::vector<server::StoredEvent> events();
   server::EventStore& store() { return server_->store(); }
+  server::TransportStats stats() const { return server_->stats(); }
 
  private:
   TempDir dir_;
