@@ -8,7 +8,7 @@ QT_WERROR  ?= OFF
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 30
 
-.PHONY: all build test asan fuzz bench demo bootstrap clean package
+.PHONY: all build test asan fuzz bench demo bootstrap clean tidy format-check package
 
 all: build
 
@@ -56,6 +56,14 @@ package: bootstrap
 	  $(if $(filter Darwin,$(shell uname -s)),,-DCMAKE_INSTALL_PREFIX=/usr)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	cd $(PKG_BUILD) && cpack && cpack --config CPackSourceConfig.cmake
+
+# Static checks beside the compiler's: the short clang-tidy set in .clang-tidy over the shipped
+# code, and the formatting rules in .clang-format.
+tidy: build
+	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'src/*.cpp' | grep -v -e '_macos\.cpp$$')
+
+format-check:
+	clang-format --dry-run -Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h')
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PKG_BUILD)
