@@ -128,11 +128,11 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   QT_TRY_ASSIGN(impl->http, makeHTTP(options));
   // The dashboard reads through a connection of its own, which cannot see an in-memory store.
   QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(options.DBPath));
-  if (where.Kind == StoreLocation::Backend::kSqlite && where.Target != ":memory:") {
-    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(where.Target, options.ViewerKeys));
+  if (where.Kind == StoreLocation::Backend::kPostgres || where.Target != ":memory:") {
+    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(where, options.ViewerKeys));
   } else if (!options.ViewerKeys.empty()) {
     return Error(ErrorKind::kInvalidArgument,
-                 "the dashboard needs a SQLite store; start serve without viewer keys");
+                 "the dashboard needs a stored database; start serve without viewer keys");
   }
   impl->http->set_payload_max_length(options.MaxBodyBytes);
   // Each sender keeps one connection open for its whole run; answers go out in several small
