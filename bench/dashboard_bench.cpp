@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "server/sqlite.h"
 #include "server/dashboard_api.h"
 #include "server/dashboard_index.h"
 #include "server/dashboard_queries.h"

@@ -38,7 +38,7 @@ std::vector<std::string> sessionsOf(const std::vector<Row>& rows) {
   for (const auto& r : rows) {
     StoredEvent e{"e" + std::to_string(n++), "KEY", "dev-1", r.kind, r.source, r.ts, "", "",
                   "unsigned", r.ts, bodyOf(r)};
-    EXPECT_TRUE(store->insert(e).value());
+    EXPECT_EQ(store->insert(e).value(), InsertOutcome::kStored);
   }
   auto opened = DashboardDb::openSqlite(path).value();
   DashboardDb& db = *opened;

@@ -136,7 +136,9 @@ std::map<std::string, std::string> answersOf(int port) {
   std::vector<std::string> sessions = walk(port, "/api/sessions?limit=3", "sessions", "id");
   EXPECT_EQ(sessions.size(), 7u);
   EXPECT_EQ(std::set<std::string>(sessions.begin(), sessions.end()).size(), 7u);
-  if (!sessions.empty()) EXPECT_EQ(sessions.back(), "1");
+  if (!sessions.empty()) {
+    EXPECT_EQ(sessions.back(), "1");
+  }
   std::vector<std::string> timeline = walk(port, "/api/sessions/1/events?limit=5", "events", "id");
   std::vector<std::string> want;
   for (int m = 0; m < 23; ++m) want.push_back("e" + std::to_string(m));
