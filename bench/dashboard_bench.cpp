@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "server/sqlite.h"
 #include "server/dashboard_api.h"
 #include "server/dashboard_index.h"
 #include "server/dashboard_queries.h"
@@ -47,17 +48,19 @@ SELECT 'ev-' || i, 'DEVICEKEY' || dev || '=', 'dev-00000000000000' || dev, kind,
 FROM e
 )sql";
 
-Database& benchDatabase() {
-  static Database* db = [] {
+DashboardDb& benchDatabase() {
+  static DashboardDb* db = [] {
     bool fresh = !std::filesystem::exists(kPath);
     auto store = EventStore::open(kPath);
     if (!store) std::abort();
-    auto opened = Database::open(kPath);
+    auto opened = DashboardDb::openSqlite(kPath);
     if (!opened) std::abort();
-    auto* d = new Database(std::move(*opened));
+    DashboardDb* d = opened->release();
     if (fresh) {
       auto start = std::chrono::steady_clock::now();
-      auto q = d->prepare(kGenerate);
+      auto writer = Database::open(kPath);
+      if (!writer) std::abort();
+      auto q = writer->prepare(kGenerate);
       if (!q || !q->bind(1, kEvents).run()) std::abort();
       auto generated = std::chrono::steady_clock::now();
       if (!createDashboardSchema(*d)) std::abort();
@@ -80,7 +83,7 @@ Database& benchDatabase() {
 
 template <typename F>
 void runQuery(benchmark::State& state, F query) {
-  Database& db = benchDatabase();
+  DashboardDb& db = benchDatabase();
   size_t rows = 0;
   for (auto _ : state) {
     auto r = query(db);
@@ -92,30 +95,30 @@ void runQuery(benchmark::State& state, F query) {
 }
 
 void BM_DashboardSessionsFirstPage(benchmark::State& state) {
-  runQuery(state, [](Database& db) { return listSessions(db, {}, {}, 50); });
+  runQuery(state, [](DashboardDb& db) { return listSessions(db, {}, {}, 50); });
 }
 
 void BM_DashboardSessionsDeepPage(benchmark::State& state) {
   // A cursor in the middle of the listing: keyset paging costs the same at any depth.
   PageCursor middle{true, (1760000000LL + 1000 * 2580 + 499 * 4) * 1000, 1000};
-  runQuery(state, [&](Database& db) { return listSessions(db, {}, middle, 50); });
+  runQuery(state, [&](DashboardDb& db) { return listSessions(db, {}, middle, 50); });
 }
 
 void BM_DashboardSessionsOfDeviceWithKind(benchmark::State& state) {
   DashboardFilter f;
   f.Device = deviceLabel("DEVICEKEY7=");
   f.Kind = "command";
-  runQuery(state, [&](Database& db) { return listSessions(db, f, {}, 50); });
+  runQuery(state, [&](DashboardDb& db) { return listSessions(db, f, {}, 50); });
 }
 
 void BM_DashboardSessionTimelinePage(benchmark::State& state) {
-  runQuery(state, [](Database& db) { return sessionEvents(db, 1200, "", {}, 100); });
+  runQuery(state, [](DashboardDb& db) { return sessionEvents(db, 1200, "", {}, 100); });
 }
 
 void BM_DashboardEventsOfKindPage(benchmark::State& state) {
   DashboardFilter f;
   f.Kind = "command";
-  runQuery(state, [&](Database& db) { return listEvents(db, f, {}, 50); });
+  runQuery(state, [&](DashboardDb& db) { return listEvents(db, f, {}, 50); });
 }
 
 void BM_DashboardEventsDeviceSourceRange(benchmark::State& state) {
@@ -124,11 +127,11 @@ void BM_DashboardEventsDeviceSourceRange(benchmark::State& state) {
   f.Source = "codex";
   f.FromMs = (1760000000LL + 20 * 86400) * 1000;
   f.ToMs = f.FromMs + 7 * 86400 * 1000LL;
-  runQuery(state, [&](Database& db) { return listEvents(db, f, {}, 50); });
+  runQuery(state, [&](DashboardDb& db) { return listEvents(db, f, {}, 50); });
 }
 
 void BM_DashboardTeam30Days(benchmark::State& state) {
-  runQuery(state, [](Database& db) -> Result<std::vector<DayRow>> {
+  runQuery(state, [](DashboardDb& db) -> Result<std::vector<DayRow>> {
     QT_TRY_ASSIGN(auto days, dailyTotals(db, {}, "2025-10-20", "2025-11-18"));
     QT_TRY(agentMix(db, {}, "2025-10-20", "2025-11-18"));
     QT_TRY(topFiles(db, {}, "2025-10-20", "2025-11-18", 15));
@@ -137,7 +140,7 @@ void BM_DashboardTeam30Days(benchmark::State& state) {
 }
 
 void BM_DashboardChainIntegrity(benchmark::State& state) {
-  runQuery(state, [](Database& db) -> Result<std::vector<ChainRow>> {
+  runQuery(state, [](DashboardDb& db) -> Result<std::vector<ChainRow>> {
     QT_TRY_ASSIGN(auto counts, chainCounts(db));
     QT_TRY(deviceTotals(db));
     QT_TRY(chainGaps(db, 200));
@@ -147,7 +150,7 @@ void BM_DashboardChainIntegrity(benchmark::State& state) {
 
 // The whole answer of the timeline endpoint: query, body parsing, redaction and JSON.
 void BM_DashboardApiTimelineAnswer(benchmark::State& state) {
-  Database& db = benchDatabase();
+  DashboardDb& db = benchDatabase();
   HttpRequest req;
   req.Method = "GET";
   req.Path = "/api/sessions/1200/events";

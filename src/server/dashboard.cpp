@@ -76,11 +76,16 @@ void addSecurityHeaders(HttpResponse& response) {
   response.Headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-Result<std::unique_ptr<Dashboard>> Dashboard::open(const std::string& dbPath, ApiKeys viewerKeys) {
-  QT_TRY_ASSIGN(Database db, Database::open(dbPath));
-  QT_TRY(createDashboardSchema(db));
+Result<std::unique_ptr<Dashboard>> Dashboard::open(const StoreLocation& where,
+                                                   ApiKeys viewerKeys) {
+  auto opened = where.Kind == StoreLocation::Backend::kPostgres
+                    ? DashboardDb::openPostgres(where.Target)
+                    : DashboardDb::openSqlite(where.Target);
+  if (!opened) return wrap("dashboard: open " + where.display(), opened.error());
+  std::unique_ptr<DashboardDb> db = std::move(*opened);
+  QT_TRY(createDashboardSchema(*db));
   for (;;) {
-    auto indexed = indexNewEvents(db, kIndexPerRequest);
+    auto indexed = indexNewEvents(*db, kIndexPerRequest);
     if (!indexed) return wrap("index stored events", indexed.error());
     if (*indexed == 0) break;
   }
@@ -114,8 +119,8 @@ HttpResponse Dashboard::api(const HttpRequest& request) {
     std::lock_guard lock(mu_);
     // An indexing failure (the store busy for long) leaves the derived tables as they were;
     // the answer then shows what was indexed, and the next request catches up.
-    (void)indexNewEvents(db_, kIndexPerRequest);
-    res = handleDashboardApi(request, db_);
+    (void)indexNewEvents(*db_, kIndexPerRequest);
+    res = handleDashboardApi(request, *db_);
   }
   res.Headers.emplace_back("Cache-Control", "no-store");
   return res;

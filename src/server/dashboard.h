@@ -10,7 +10,8 @@
 
 #include "server/api_keys.h"
 #include "server/http_message.h"
-#include "server/sqlite.h"
+#include "server/dashboard_db.h"
+#include "server/event_store.h"
 #include "util/result.h"
 
 namespace qt::server {
@@ -21,9 +22,9 @@ inline constexpr std::string_view kViewerKeyHeader = "X-Viewer-Key";
 
 class Dashboard {
  public:
-  // Opens a connection of its own to the store's database (which must exist), creates the
-  // derived tables and indexes what is already stored.
-  static Result<std::unique_ptr<Dashboard>> open(const std::string& dbPath, ApiKeys viewerKeys);
+  // Opens a connection of its own to the store's database (which must exist, its schema
+  // current), creates the derived tables when missing and indexes what is already stored.
+  static Result<std::unique_ptr<Dashboard>> open(const StoreLocation& where, ApiKeys viewerKeys);
 
   // True for the paths served here: /dashboard, /dashboard/... and /api/...
   static bool serves(std::string_view path);
@@ -31,11 +32,12 @@ class Dashboard {
   HttpResponse handle(const HttpRequest& request);
 
  private:
-  Dashboard(Database db, ApiKeys keys) : db_(std::move(db)), keys_(std::move(keys)) {}
+  Dashboard(std::unique_ptr<DashboardDb> db, ApiKeys keys)
+      : db_(std::move(db)), keys_(std::move(keys)) {}
   HttpResponse api(const HttpRequest& request);
 
   std::mutex mu_;
-  Database db_;
+  std::unique_ptr<DashboardDb> db_;
   ApiKeys keys_;
 };
 

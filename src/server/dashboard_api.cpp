@@ -161,7 +161,7 @@ json::Value eventPage(const std::vector<EventRow>& rows, int64_t limit) {
   return json::record({{"events", arrayOf(rows, eventValue)}, {"next", std::move(next)}});
 }
 
-Result<HttpResponse> sessionsRoute(Database& db, const Params& p) {
+Result<HttpResponse> sessionsRoute(DashboardDb& db, const Params& p) {
   QT_TRY_ASSIGN(DashboardFilter f, readFilter(p));
   QT_TRY_ASSIGN(int64_t limit, readLimit(p));
   QT_TRY_ASSIGN(PageCursor after, readCursor(p));
@@ -171,7 +171,7 @@ Result<HttpResponse> sessionsRoute(Database& db, const Params& p) {
   return jsonReply(200, json::record({{"sessions", arrayOf(rows, sessionValue)}, {"next", next}}));
 }
 
-Result<HttpResponse> sessionRoute(Database& db, int64_t id) {
+Result<HttpResponse> sessionRoute(DashboardDb& db, int64_t id) {
   QT_TRY_ASSIGN(auto session, findSession(db, id));
   if (!session) return errorReply(404, "no such session");
   QT_TRY_ASSIGN(auto kinds, sessionKinds(db, id));
@@ -180,7 +180,7 @@ Result<HttpResponse> sessionRoute(Database& db, int64_t id) {
   return jsonReply(200, json::record({{"session", sessionValue(*session)}, {"kinds", counts}}));
 }
 
-Result<HttpResponse> sessionEventsRoute(Database& db, int64_t id, const Params& p) {
+Result<HttpResponse> sessionEventsRoute(DashboardDb& db, int64_t id, const Params& p) {
   QT_TRY_ASSIGN(int64_t limit, readLimit(p));
   QT_TRY_ASSIGN(PageCursor after, readCursor(p));
   QT_TRY_ASSIGN(auto session, findSession(db, id));
@@ -189,7 +189,7 @@ Result<HttpResponse> sessionEventsRoute(Database& db, int64_t id, const Params& 
   return jsonReply(200, eventPage(rows, limit));
 }
 
-Result<HttpResponse> eventsRoute(Database& db, const Params& p) {
+Result<HttpResponse> eventsRoute(DashboardDb& db, const Params& p) {
   QT_TRY_ASSIGN(DashboardFilter f, readFilter(p));
   QT_TRY_ASSIGN(int64_t limit, readLimit(p));
   QT_TRY_ASSIGN(PageCursor after, readCursor(p));
@@ -197,7 +197,7 @@ Result<HttpResponse> eventsRoute(Database& db, const Params& p) {
   return jsonReply(200, eventPage(rows, limit));
 }
 
-Result<HttpResponse> teamRoute(Database& db, const Params& p) {
+Result<HttpResponse> teamRoute(DashboardDb& db, const Params& p) {
   QT_TRY_ASSIGN(DashboardFilter f, readFilter(p));
   std::string from = param(p, "from").empty() ? "" : dayText(f.FromMs);
   std::string to = param(p, "to").empty() ? "" : dayText(f.ToMs);
@@ -246,7 +246,7 @@ json::Value chainDevices(const std::vector<ChainRow>& rare, const std::vector<Co
   return out;
 }
 
-Result<HttpResponse> chainRoute(Database& db) {
+Result<HttpResponse> chainRoute(DashboardDb& db) {
   QT_TRY_ASSIGN(auto rare, chainCounts(db));
   QT_TRY_ASSIGN(auto totals, deviceTotals(db));
   QT_TRY_ASSIGN(auto gaps, chainGaps(db, kGapsShown));
@@ -259,7 +259,7 @@ Result<HttpResponse> chainRoute(Database& db) {
                                        })}}));
 }
 
-Result<HttpResponse> devicesRoute(Database& db) {
+Result<HttpResponse> devicesRoute(DashboardDb& db) {
   QT_TRY_ASSIGN(auto rows, listDevices(db));
   return jsonReply(200, json::record({{"devices", arrayOf(rows, [](const DeviceRow& d) {
                                          return json::record({{"device", d.Device},
@@ -271,7 +271,7 @@ Result<HttpResponse> devicesRoute(Database& db) {
 }
 
 // "/sessions/<id>" and "/sessions/<id>/events".
-Result<HttpResponse> sessionPath(Database& db, std::string_view rest, const Params& p) {
+Result<HttpResponse> sessionPath(DashboardDb& db, std::string_view rest, const Params& p) {
   size_t slash = rest.find('/');
   auto id = toInt(rest.substr(0, slash));
   if (!id) return errorReply(404, "no such session");
@@ -280,7 +280,7 @@ Result<HttpResponse> sessionPath(Database& db, std::string_view rest, const Para
   return errorReply(404, "not found");
 }
 
-Result<HttpResponse> route(Database& db, std::string_view path, const Params& p) {
+Result<HttpResponse> route(DashboardDb& db, std::string_view path, const Params& p) {
   if (path == "/api/sessions") return sessionsRoute(db, p);
   if (path.rfind("/api/sessions/", 0) == 0) return sessionPath(db, path.substr(14), p);
   if (path == "/api/events") return eventsRoute(db, p);
@@ -366,7 +366,7 @@ json::Value shownEventData(const json::Value& data) {
   return out;
 }
 
-HttpResponse handleDashboardApi(const HttpRequest& request, Database& db) {
+HttpResponse handleDashboardApi(const HttpRequest& request, DashboardDb& db) {
   if (request.Method != "GET") return errorReply(405, "only GET is served here");
   auto res = route(db, request.Path, parseQuery(request.Query));
   if (!res) {

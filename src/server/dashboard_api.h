@@ -10,7 +10,7 @@
 
 #include "json/value.h"
 #include "server/http_message.h"
-#include "server/sqlite.h"
+#include "server/dashboard_db.h"
 
 namespace qt::server {
 
@@ -19,7 +19,7 @@ inline constexpr int64_t kMaxPageSize = 500;
 // Longer texts in event data are cut, with a note, so that one huge payload cannot swamp a page.
 inline constexpr size_t kMaxShownText = 20000;
 
-HttpResponse handleDashboardApi(const HttpRequest& request, Database& db);
+HttpResponse handleDashboardApi(const HttpRequest& request, DashboardDb& db);
 
 // "a=1&b=x%20y" into decoded pairs in order; '+' reads as a space.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);

@@ -1,6 +1,6 @@
 // The dashboard's own tables, derived from the stored events: which capture session each event
 // belongs to, running totals per session, per day and per changed file. They are filled by
-// reading new rows of `events` in arrival order, so each body is parsed once, and every page
+// reading the rows of `events` not indexed yet, so each body is parsed once, and every page
 // then reads small, indexed rows instead of scanning and parsing bodies.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/sqlite.h"
+#include "server/dashboard_db.h"
 #include "util/result.h"
 
 namespace qt::server {
@@ -45,10 +45,10 @@ EventFacts extractFacts(std::string_view deviceKey, std::string_view source,
                         std::string_view body);
 
 // Creates the derived tables and their indexes when missing.
-Status createDashboardSchema(Database& db);
+Status createDashboardSchema(DashboardDb& db);
 
-// Indexes up to maxEvents stored events not indexed yet, in arrival order, in one transaction.
+// Indexes up to maxEvents stored events not indexed yet, in seq order, in one transaction.
 // Returns how many were indexed (0 when up to date).
-Result<int64_t> indexNewEvents(Database& db, int64_t maxEvents);
+Result<int64_t> indexNewEvents(DashboardDb& db, int64_t maxEvents);
 
 }  // namespace qt::server

@@ -1,6 +1,5 @@
 #include "server/dashboard_queries.h"
 
-#include <variant>
 
 namespace qt::server {
 namespace {
@@ -8,7 +7,7 @@ namespace {
 // A WHERE clause grown condition by condition, with its values bound in order ("?" only).
 class Where {
  public:
-  Where& add(std::string condition, std::vector<std::variant<std::string, int64_t>> values) {
+  Where& add(std::string condition, std::vector<SqlValue> values) {
     sql_ += (sql_.empty() ? " WHERE " : " AND ") + condition;
     for (auto& v : values) binds_.push_back(std::move(v));
     return *this;
@@ -18,45 +17,38 @@ class Where {
     return add(column + " = ?", {value});
   }
   const std::string& sql() const { return sql_; }
-  void bindTo(Statement& q, int first = 1) const {
-    int i = first;
-    for (const auto& v : binds_) {
-      if (const auto* s = std::get_if<std::string>(&v)) q.bind(i++, *s);
-      else q.bind(i++, std::get<int64_t>(v));
-    }
-  }
-  int count() const { return static_cast<int>(binds_.size()); }
+  const std::vector<SqlValue>& values() const { return binds_; }
 
  private:
   std::string sql_;
-  std::vector<std::variant<std::string, int64_t>> binds_;
+  std::vector<SqlValue> binds_;
+};
+
+// A row of a result as the readers below see it.
+struct Cells {
+  const SqlRows& rows;
+  int row;
+  std::string text(int column) const { return rows.text(row, column); }
+  int64_t integer(int column) const { return rows.integer(row, column); }
 };
 
 template <typename Row, typename Read>
-Result<std::vector<Row>> collect(Statement& q, Read read) {
-  std::vector<Row> out;
-  for (;;) {
-    QT_TRY_ASSIGN(bool row, q.step());
-    if (!row) break;
-    out.push_back(read(q));
-  }
-  return out;
-}
-
-template <typename Row, typename Read>
-Result<std::vector<Row>> run(Database& db, const std::string& sql, const Where& where,
+Result<std::vector<Row>> run(DashboardDb& db, const std::string& sql, const Where& where,
                              Read read, std::optional<int64_t> limit = std::nullopt) {
-  QT_TRY_ASSIGN(Statement q, db.prepare(sql));
-  where.bindTo(q);
-  if (limit) q.bind(where.count() + 1, *limit);
-  return collect<Row>(q, read);
+  std::vector<SqlValue> values = where.values();
+  if (limit) values.emplace_back(*limit);
+  QT_TRY_ASSIGN(SqlRows rows, db.query(sql, values));
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(rows.rows()));
+  for (int r = 0; r < rows.rows(); ++r) out.push_back(read(Cells{rows, r}));
+  return out;
 }
 
 constexpr const char* kSessionColumns =
     "id, device, source, conversation, first_ms, last_ms, events, prompts, responses, commands, "
     "failures, diffs, files, input_tokens, output_tokens, cache_tokens";
 
-SessionRow readSession(const Statement& q) {
+SessionRow readSession(const Cells& q) {
   SessionRow r;
   r.ID = q.integer(0);
   r.Device = q.text(1);
@@ -74,7 +66,7 @@ constexpr const char* kEventSelect =
     "SELECT d.seq, d.ts_ms, d.session_ref, d.device, e.chain_status, e.body FROM dash_events d "
     "JOIN events e ON e.seq = d.seq";
 
-EventRow readEvent(const Statement& q) {
+EventRow readEvent(const Cells& q) {
   return EventRow{q.integer(0), q.integer(1), q.integer(2), q.text(3), q.text(4), q.text(5)};
 }
 
@@ -93,7 +85,7 @@ Where dayWhere(const DashboardFilter& f, const std::string& fromDay, const std::
 
 }  // namespace
 
-Result<std::vector<SessionRow>> listSessions(Database& db, const DashboardFilter& filter,
+Result<std::vector<SessionRow>> listSessions(DashboardDb& db, const DashboardFilter& filter,
                                              const PageCursor& after, int64_t limit) {
   Where w;
   w.addText("device", filter.Device).addText("source", filter.Source);
@@ -113,7 +105,7 @@ Result<std::vector<SessionRow>> listSessions(Database& db, const DashboardFilter
   return run<SessionRow>(db, sql, w, readSession, limit);
 }
 
-Result<std::optional<SessionRow>> findSession(Database& db, int64_t id) {
+Result<std::optional<SessionRow>> findSession(DashboardDb& db, int64_t id) {
   Where w;
   w.add("id = ?", {id});
   QT_TRY_ASSIGN(auto rows, run<SessionRow>(db, std::string("SELECT ") + kSessionColumns +
@@ -123,14 +115,14 @@ Result<std::optional<SessionRow>> findSession(Database& db, int64_t id) {
   return std::optional<SessionRow>(std::move(rows.front()));
 }
 
-Result<std::vector<Count>> sessionKinds(Database& db, int64_t id) {
+Result<std::vector<Count>> sessionKinds(DashboardDb& db, int64_t id) {
   Where w;
   w.add("session_ref = ?", {id});
   return run<Count>(db, "SELECT kind, n FROM dash_session_kinds" + w.sql() + " ORDER BY kind", w,
-                    [](const Statement& q) { return Count{q.text(0), q.integer(1)}; });
+                    [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
 }
 
-Result<std::vector<EventRow>> sessionEvents(Database& db, int64_t id, const std::string& kind,
+Result<std::vector<EventRow>> sessionEvents(DashboardDb& db, int64_t id, const std::string& kind,
                                             const PageCursor& after, int64_t limit) {
   Where w;
   w.add("d.session_ref = ?", {id}).addText("d.kind", kind);
@@ -141,7 +133,7 @@ Result<std::vector<EventRow>> sessionEvents(Database& db, int64_t id, const std:
   return run<EventRow>(db, sql, w, readEvent, limit);
 }
 
-Result<std::vector<EventRow>> listEvents(Database& db, const DashboardFilter& filter,
+Result<std::vector<EventRow>> listEvents(DashboardDb& db, const DashboardFilter& filter,
                                          const PageCursor& after, int64_t limit) {
   Where w;
   w.addText("d.device", filter.Device).addText("d.source", filter.Source);
@@ -154,39 +146,39 @@ Result<std::vector<EventRow>> listEvents(Database& db, const DashboardFilter& fi
   return run<EventRow>(db, sql, w, readEvent, limit);
 }
 
-Result<std::vector<DayRow>> dailyTotals(Database& db, const DashboardFilter& filter,
+Result<std::vector<DayRow>> dailyTotals(DashboardDb& db, const DashboardFilter& filter,
                                         const std::string& fromDay, const std::string& toDay) {
   Where w = dayWhere(filter, fromDay, toDay);
   std::string sql =
       "SELECT day, device, SUM(events), SUM(input_tokens), SUM(output_tokens), "
       "SUM(cache_tokens) FROM dash_daily" +
       w.sql() + " GROUP BY day, device ORDER BY day, device";
-  return run<DayRow>(db, sql, w, [](const Statement& q) {
+  return run<DayRow>(db, sql, w, [](const Cells& q) {
     return DayRow{q.text(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5)};
   });
 }
 
-Result<std::vector<Count>> agentMix(Database& db, const DashboardFilter& filter,
+Result<std::vector<Count>> agentMix(DashboardDb& db, const DashboardFilter& filter,
                                     const std::string& fromDay, const std::string& toDay) {
   Where w = dayWhere(filter, fromDay, toDay);
   std::string sql = "SELECT source, SUM(events) FROM dash_daily" + w.sql() +
                     " GROUP BY source ORDER BY SUM(events) DESC, source";
   return run<Count>(db, sql, w,
-                    [](const Statement& q) { return Count{q.text(0), q.integer(1)}; });
+                    [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
 }
 
-Result<std::vector<FileRow>> topFiles(Database& db, const DashboardFilter& filter,
+Result<std::vector<FileRow>> topFiles(DashboardDb& db, const DashboardFilter& filter,
                                       const std::string& fromDay, const std::string& toDay,
                                       int64_t limit) {
   Where w = dayWhere(filter, fromDay, toDay);
   std::string sql = "SELECT path, SUM(changes), SUM(added), SUM(removed) FROM dash_file_daily" +
                     w.sql() + " GROUP BY path ORDER BY SUM(changes) DESC, path LIMIT ?";
-  return run<FileRow>(db, sql, w, [](const Statement& q) {
+  return run<FileRow>(db, sql, w, [](const Cells& q) {
     return FileRow{q.text(0), q.integer(1), q.integer(2), q.integer(3)};
   }, limit);
 }
 
-Result<std::vector<ChainRow>> chainCounts(Database& db) {
+Result<std::vector<ChainRow>> chainCounts(DashboardDb& db) {
   // Only the rarer statuses are counted in the events table (through its status index);
   // linked is the rest, known from the daily totals without reading a million rows.
   Where rare;
@@ -196,35 +188,35 @@ Result<std::vector<ChainRow>> chainCounts(Database& db) {
   return run<ChainRow>(db,
                        "SELECT device_key, chain_status, COUNT(*) FROM events" + rare.sql() +
                            " GROUP BY device_key, chain_status ORDER BY device_key, chain_status",
-                       rare, [](const Statement& q) {
+                       rare, [](const Cells& q) {
                          return ChainRow{q.text(0), q.text(1), q.integer(2)};
                        });
 }
 
-Result<std::vector<Count>> deviceTotals(Database& db) {
+Result<std::vector<Count>> deviceTotals(DashboardDb& db) {
   Where none;
   return run<Count>(db,
                     "SELECT device, SUM(events) FROM dash_daily GROUP BY device ORDER BY device",
-                    none, [](const Statement& q) { return Count{q.text(0), q.integer(1)}; });
+                    none, [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
 }
 
-Result<std::vector<GapRow>> chainGaps(Database& db, int64_t limit) {
+Result<std::vector<GapRow>> chainGaps(DashboardDb& db, int64_t limit) {
   Where w;
   w.add("chain_status = ?", {std::string(kChainGap)});
   return run<GapRow>(db,
                      "SELECT device_key, id, ts, received_at FROM events" + w.sql() +
                          " ORDER BY seq DESC LIMIT ?",
-                     w, [](const Statement& q) {
+                     w, [](const Cells& q) {
                        return GapRow{q.text(0), q.text(1), q.text(2), q.text(3)};
                      }, limit);
 }
 
-Result<std::vector<DeviceRow>> listDevices(Database& db) {
+Result<std::vector<DeviceRow>> listDevices(DashboardDb& db) {
   Where none;
   return run<DeviceRow>(db,
                         "SELECT device, COUNT(*), SUM(events), MIN(first_ms), MAX(last_ms) "
                         "FROM dash_sessions GROUP BY device ORDER BY device",
-                        none, [](const Statement& q) {
+                        none, [](const Cells& q) {
                           return DeviceRow{q.text(0), q.integer(1), q.integer(2), q.integer(3),
                                            q.integer(4)};
                         });

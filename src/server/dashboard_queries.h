@@ -1,6 +1,6 @@
 // Every query the dashboard and its JSON API read with: plain result rows, filters and
 // keyset cursors (pages are found through an index, never by skipping rows). The SQL is plain
-// enough to move to another SQL store by changing placeholders only.
+// enough for both store backends.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/event_store.h"
-#include "server/sqlite.h"
+#include "server/dashboard_db.h"
 #include "util/result.h"
 
 namespace qt::server {
@@ -81,33 +81,33 @@ struct DeviceRow {
 };
 
 // Sessions active in the time range (and holding an event of the kind), latest activity first.
-Result<std::vector<SessionRow>> listSessions(Database& db, const DashboardFilter& filter,
+Result<std::vector<SessionRow>> listSessions(DashboardDb& db, const DashboardFilter& filter,
                                              const PageCursor& after, int64_t limit);
-Result<std::optional<SessionRow>> findSession(Database& db, int64_t id);
+Result<std::optional<SessionRow>> findSession(DashboardDb& db, int64_t id);
 // Events of the session by kind, in name order.
-Result<std::vector<Count>> sessionKinds(Database& db, int64_t id);
+Result<std::vector<Count>> sessionKinds(DashboardDb& db, int64_t id);
 // The session's events in time order, optionally of one kind.
-Result<std::vector<EventRow>> sessionEvents(Database& db, int64_t id, const std::string& kind,
+Result<std::vector<EventRow>> sessionEvents(DashboardDb& db, int64_t id, const std::string& kind,
                                             const PageCursor& after, int64_t limit);
 // Events across sessions, latest first.
-Result<std::vector<EventRow>> listEvents(Database& db, const DashboardFilter& filter,
+Result<std::vector<EventRow>> listEvents(DashboardDb& db, const DashboardFilter& filter,
                                          const PageCursor& after, int64_t limit);
 
 // Per day and device, over the days fromDay..toDay ("YYYY-MM-DD", empty: unbounded).
-Result<std::vector<DayRow>> dailyTotals(Database& db, const DashboardFilter& filter,
+Result<std::vector<DayRow>> dailyTotals(DashboardDb& db, const DashboardFilter& filter,
                                         const std::string& fromDay, const std::string& toDay);
-Result<std::vector<Count>> agentMix(Database& db, const DashboardFilter& filter,
+Result<std::vector<Count>> agentMix(DashboardDb& db, const DashboardFilter& filter,
                                     const std::string& fromDay, const std::string& toDay);
-Result<std::vector<FileRow>> topFiles(Database& db, const DashboardFilter& filter,
+Result<std::vector<FileRow>> topFiles(DashboardDb& db, const DashboardFilter& filter,
                                       const std::string& fromDay, const std::string& toDay,
                                       int64_t limit);
 
 // Event counts per device key of every chain status but linked; all events per device label
 // (linked = total - the others); the newest events whose predecessor is missing.
-Result<std::vector<ChainRow>> chainCounts(Database& db);
-Result<std::vector<Count>> deviceTotals(Database& db);
-Result<std::vector<GapRow>> chainGaps(Database& db, int64_t limit);
+Result<std::vector<ChainRow>> chainCounts(DashboardDb& db);
+Result<std::vector<Count>> deviceTotals(DashboardDb& db);
+Result<std::vector<GapRow>> chainGaps(DashboardDb& db, int64_t limit);
 
-Result<std::vector<DeviceRow>> listDevices(Database& db);
+Result<std::vector<DeviceRow>> listDevices(DashboardDb& db);
 
 }  // namespace qt::server

@@ -26,7 +26,7 @@ inline constexpr std::string_view kChainUnverified =
     "unverified";  // signed, but no device key sent
 
 // The schema version this build writes; older stores are migrated when opened for writing.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 4;
 
 // One event as the service keeps it.
 struct StoredEvent {

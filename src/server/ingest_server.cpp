@@ -81,11 +81,11 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   QT_TRY_ASSIGN(impl->store, EventStore::open(options.DBPath));
   // The dashboard reads through a connection of its own, which cannot see an in-memory store.
   QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(options.DBPath));
-  if (where.Kind == StoreLocation::Backend::kSqlite && where.Target != ":memory:") {
-    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(where.Target, options.ViewerKeys));
+  if (where.Kind == StoreLocation::Backend::kPostgres || where.Target != ":memory:") {
+    QT_TRY_ASSIGN(impl->dashboard, Dashboard::open(where, options.ViewerKeys));
   } else if (!options.ViewerKeys.empty()) {
     return Error(ErrorKind::kInvalidArgument,
-                 "the dashboard needs a SQLite store; start serve without viewer keys");
+                 "the dashboard needs a stored database; start serve without viewer keys");
   }
   if (!options.CertPath.empty()) {
     QT_TRY_ASSIGN(impl->tls, TlsContext::load(options.CertPath, options.KeyPath));

@@ -65,6 +65,12 @@ void PgResult::Clearer::operator()(pg_result* result) const { PQclear(result); }
 
 int PgResult::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
 
+int PgResult::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+
+bool PgResult::isBytes(int column) const {
+  return result_ && PQftype(result_.get(), column) == kByteaOid;
+}
+
 std::string PgResult::text(int row, int column) const {
   const char* value = PQgetvalue(result_.get(), row, column);
   return std::string(value, static_cast<size_t>(PQgetlength(result_.get(), row, column)));

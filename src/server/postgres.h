@@ -31,6 +31,9 @@ class PgResult {
   PgResult() = default;
 
   int rows() const;
+  int columns() const;
+  // True for a bytea column, which bytes() reads.
+  bool isBytes(int column) const;
   std::string text(int row, int column) const;
   int64_t integer(int row, int column) const;
   // A bytea column as the bytes it holds.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "server/dashboard_schema.h"
+
 namespace qt::server {
 namespace {
 
@@ -45,7 +47,14 @@ struct Migration {
   int Version;
   const char* Sql;
 };
-constexpr std::array<Migration, 1> kMigrations = {{{2, kSchemaV2}}};
+// For the dashboard: the few events per device that are not linked, without reading the rest.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE INDEX events_chain_device ON events(chain_status, device_key);
+)sql";
+
+// The dashboard's derived tables, and the mark of the events indexed into them.
+constexpr std::array<Migration, 3> kMigrations = {
+    {{2, kSchemaV2}, {3, kSchemaV3}, {4, kDashboardSchemaPostgres}}};
 
 constexpr const char* kColumns =
     "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";

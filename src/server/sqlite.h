@@ -30,6 +30,7 @@ class Statement {
   void reset();
 
   std::string text(int column) const;
+  int columns() const;
   int64_t integer(int column) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "server/sqlite_event_store.h"
 
+#include "server/dashboard_schema.h"
+
 #include <array>
 #include <chrono>
 
@@ -91,7 +93,9 @@ constexpr const char* kSchemaV3 = R"sql(
 CREATE INDEX IF NOT EXISTS events_chain_device ON events(chain_status, device_key);
 )sql";
 
-constexpr std::array<Migration, 3> kMigrations = {{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}}};
+// The dashboard's derived tables.
+constexpr std::array<Migration, 4> kMigrations = {
+    {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kDashboardSchemaSqlite}}};
 
 constexpr const char* kColumns =
     "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";

@@ -40,7 +40,8 @@ std::vector<std::string> sessionsOf(const std::vector<Row>& rows) {
                   "unsigned", r.ts, bodyOf(r)};
     EXPECT_EQ(store->insert(e).value(), InsertOutcome::kStored);
   }
-  Database db = Database::open(path).value();
+  auto opened = DashboardDb::openSqlite(path).value();
+  DashboardDb& db = *opened;
   EXPECT_TRUE(createDashboardSchema(db));
   EXPECT_EQ(indexNewEvents(db, 3).value(), std::min<int64_t>(3, n));
   while (indexNewEvents(db, 3).value() > 0) {
