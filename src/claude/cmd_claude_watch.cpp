@@ -38,10 +38,11 @@ claudeTranscriptProcessor& processorFor(claudeProcessorTable& table, const std::
   return *slot;
 }
 
-// Counts an event: discarded while degraded, otherwise delivered.
+// Counts an event: discarded while degraded and the hooks have declared that they capture
+// (their takeover marker is present); otherwise delivered, since nobody else would capture it.
 int64_t countEvent(const state::Session& session, WatchClient& client,
                    const pipeline::Event& event, bool degraded) {
-  if (degraded) return 1;
+  if (degraded && platform::pathExists(claudeHookTakeoverPath())) return 1;
   return ingestClaudeWatchEvent(session, client, event) ? 1 : 0;
 }
 
@@ -49,6 +50,7 @@ int64_t flushStaleProcessors(claudeProcessorTable& table, const state::Session& 
                              WatchClient& client, bool degraded) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
+    setWatchSource(platform::baseName(path));
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
       events += countEvent(session, client, ev, degraded);
     }
@@ -109,6 +111,7 @@ claudePollCounts tailClaudeTranscript(const std::string& path,
                                       bool degraded, const state::Session& session) {
   int64_t start = recordedOffset(offsets, path);
   int64_t events = 0;
+  setWatchSource(platform::baseName(path));
   auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
     std::string line = prepareWatchLine(raw);
     if (line.empty()) return;
@@ -118,7 +121,7 @@ claudePollCounts tailClaudeTranscript(const std::string& path,
   });
   if (!consumed || *consumed == 0) return {};
   offsets[path] = start + *consumed;
-  if (events > 0) {
+  if (events > 0 && !watchOutboxActive()) {
     watchLog(fmt::format("claude-watcher: sent {} event(s) from {}\n", events,
                          platform::baseName(path)));
   }
@@ -145,9 +148,11 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
         tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
     total.events += n.events;
     total.bytes += n.bytes;
+    // Its events are in the buffer now: saved at once, a crash does not read them again.
+    if (n.events > 0) reportProgressSave("claude-watcher", saveClaudeWatchProgress(progress));
   }
   total.events += flushStaleProcessors(processors, session, client, degraded);
-  (void)saveClaudeWatchProgress(std::move(progress));
+  reportProgressSave("claude-watcher", saveClaudeWatchProgress(std::move(progress)));
   return total;
 }
 
@@ -177,6 +182,9 @@ claudeDegradeTracker::Change claudeDegradeTracker::update(int64_t events, int64_
 
 namespace {
 
+// How long a poll waits for the service to answer its events before reporting them later.
+constexpr std::chrono::milliseconds kAnswerWait{1000};
+
 // The start-up takeover check: the hooks covered a period without a watcher.
 void consumeTakeoverMarker(const std::string& workspace, platform::Time window) {
   if (!platform::pathExists(claudeHookTakeoverPath())) return;
@@ -201,9 +209,9 @@ void pollOnce(claudeRun& run, WatchClient& client) {
   claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, run.processors,
                                              run.window, client, run.tracker.degraded);
   run.state.BytesConsumed += n.bytes;
+  run.state.EventsSent += reportAnsweredEvents("claude-watcher", kAnswerWait);
   switch (run.tracker.update(n.events, n.bytes)) {
     case claudeDegradeTracker::Change::kNone:
-      if (!run.tracker.degraded) run.state.EventsSent += n.events;
       break;
     case claudeDegradeTracker::Change::kEntered:
       watchLog(fmt::format(
@@ -237,11 +245,14 @@ Status runClaudeWatcher() {
   platform::BlockingQueue<int> interrupts(1);
   platform::InterruptRegistration registration(interrupts);
   WatchClient client = makeWatchClient();
+  pipeline::Outbox outbox({"claude-watcher", run.session.SessionToken});
+  WatchOutboxScope viaOutbox(outbox);
   watchLog(fmt::format("claude-watcher: started, polling {} every {}s (workspace={})\n",
                        claudeProjectsDir(), kPollIntervalSeconds, run.workspace));
   do {
     pollOnce(run, client);
   } while (!waitForNextPoll(interrupts));
+  run.state.EventsSent += reportAnsweredEvents("claude-watcher", kAnswerWait);
   watchLog(fmt::format("claude-watcher: shutting down (sent {} events)\n", run.state.EventsSent));
   registration.stop();
   return ok();

@@ -18,13 +18,41 @@ std::string prepareWatchLine(std::string_view rawLine) {
   return pipeline::redactBytes(trimmed);
 }
 
+namespace {
+
+thread_local pipeline::Outbox* tOutbox = nullptr;
+thread_local std::string tSource;
+
+}  // namespace
+
+WatchOutboxScope::WatchOutboxScope(pipeline::Outbox& outbox) { tOutbox = &outbox; }
+WatchOutboxScope::~WatchOutboxScope() { tOutbox = nullptr; }
+bool watchOutboxActive() { return tOutbox != nullptr; }
+void setWatchSource(std::string name) { tSource = std::move(name); }
+
+int64_t reportAnsweredEvents(std::string_view watcher, std::chrono::milliseconds wait) {
+  if (tOutbox == nullptr) return 0;
+  int64_t total = 0;
+  for (const auto& [source, n] : tOutbox->takeAnswered(wait)) {
+    watchLog(fmt::format("{}: sent {} event(s) from {}\n", watcher, n, source));
+    total += n;
+  }
+  return total;
+}
+
 bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
                        WatchClient& client, const pipeline::Event& event) {
   pipeline::Event ev = event;
   pipeline::relativizeEventPaths(&ev, session.TaskRoot);
   if (!pipeline::dedupeFileDiff(session.TaskRoot, &ev)) return false;
-  if (Status st = pipeline::appendEventToLocalBuffer(ev); !st) {
-    watchLog(fmt::format("{}: buffer error: {}\n", watcher, st.error().message()));
+  int64_t end = 0;
+  Status buffered = pipeline::appendEventToLocalBuffer(ev, &end);
+  if (!buffered) {
+    watchLog(fmt::format("{}: buffer error: {}\n", watcher, buffered.error().message()));
+  } else if (tOutbox != nullptr) {
+    tOutbox->track(end, tSource);
+    tOutbox->wake();
+    return true;
   }
   Status sent = pipeline::ingestEventWithClient(client, session.SessionToken, ev);
   if (sent) return true;

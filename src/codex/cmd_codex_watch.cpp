@@ -21,6 +21,9 @@ namespace {
 const claude::watcherPaths kCodexPaths{"codex", codexWatcherStatePath, codexWatchProgressPath,
                                        codexWatcherLogPath};
 
+// How long a poll waits for the service to answer its events before reporting them later.
+constexpr std::chrono::milliseconds kAnswerWait{1000};
+
 bool isRolloutName(std::string_view name) {
   return name.starts_with("rollout-") && name.ends_with(".jsonl");
 }
@@ -124,6 +127,7 @@ int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>
   auto it = offsets.find(path);
   int64_t start = it == offsets.end() ? 0 : it->second;
   int64_t events = 0;
+  claude::setWatchSource(platform::baseName(path));
   auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
     std::string line = claude::prepareWatchLine(raw);
     if (line.empty()) return;
@@ -133,7 +137,7 @@ int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>
   });
   if (!consumed || *consumed == 0) return 0;
   offsets[path] = start + *consumed;
-  if (events > 0) {
+  if (events > 0 && !claude::watchOutboxActive()) {
     claude::watchLog(fmt::format("codex-watcher: sent {} event(s) from {}\n", events,
                                  platform::baseName(path)));
   }
@@ -149,9 +153,12 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     if (e.isDir() || !isRolloutName(e.name())) return;
     if (!rolloutSelected(e, workspace, window, progress.Match)) return;
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
-    total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+    int64_t n = tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+    // Its events are in the buffer now: saved at once, a crash does not read them again.
+    if (n > 0) claude::reportProgressSave("codex-watcher", saveCodexWatchProgress(progress));
+    total += n;
   });
-  (void)saveCodexWatchProgress(std::move(progress));
+  claude::reportProgressSave("codex-watcher", saveCodexWatchProgress(std::move(progress)));
   return total;
 }
 
@@ -165,15 +172,19 @@ Status runCodexWatcher() {
   platform::BlockingQueue<int> interrupts(1);
   platform::InterruptRegistration registration(interrupts);
   claude::WatchClient client = claude::makeWatchClient();
+  pipeline::Outbox outbox({"codex-watcher", start.session.SessionToken});
+  claude::WatchOutboxScope viaOutbox(outbox);
   codexProcessorTable processors;
   codexWatcherState state = start.state;
   claude::watchLog(fmt::format("codex-watcher: started, polling {} every {}s (workspace={})\n",
                                codexSessionsDir(), claude::kPollIntervalSeconds, workspace));
   do {
-    state.EventsSent += pollCodexRollouts(start.session, workspace, processors, window, client);
+    (void)pollCodexRollouts(start.session, workspace, processors, window, client);
+    state.EventsSent += claude::reportAnsweredEvents("codex-watcher", kAnswerWait);
     state.LastHeartbeat = platform::formatRFC3339(platform::now());
     (void)saveCodexWatcherState(state);
   } while (!claude::waitForNextPoll(interrupts));
+  state.EventsSent += claude::reportAnsweredEvents("codex-watcher", kAnswerWait);
   claude::watchLog(
       fmt::format("codex-watcher: shutting down (sent {} events)\n", state.EventsSent));
   registration.stop();

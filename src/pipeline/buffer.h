@@ -2,6 +2,8 @@
 // into a chain, appended under an exclusive lock on the buffer file. Never rewritten.
 #pragma once
 
+#include <cstdint>
+
 #include "pipeline/event.h"
 #include "pipeline/signing_lock_unix.h"
 #include "util/result.h"
@@ -10,7 +12,8 @@ namespace qt::pipeline {
 
 // Redacts the event in place, signs it against the buffer's last signature when a session key
 // loads, and appends its JSON line. On return the event is exactly what was (or would have
-// been) written, so the caller posts that same event.
-Status appendEventToLocalBuffer(Event& event);
+// been) written, so the caller posts that same event. endOffset, when given, receives where
+// the new line ends in the buffer.
+Status appendEventToLocalBuffer(Event& event, int64_t* endOffset = nullptr);
 
 }  // namespace qt::pipeline

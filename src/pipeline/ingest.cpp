@@ -47,6 +47,11 @@ std::string apiHost() {
 Status ingestEventWithClient(HttpClient& client, std::string_view key, const Event& event) {
   auto body = marshalEvent(event);
   if (!body) return wrap("marshal event", body.error());
+  return ingestBodyWithClient(client, key, std::move(*body), devicePubKeyB64());
+}
+
+Status ingestBodyWithClient(HttpClient& client, std::string_view key, std::string body,
+                            std::string_view devicePub) {
   HttpRequest request;
   request.Method = "POST";
   request.URL = ingestURL();
@@ -54,12 +59,10 @@ Status ingestEventWithClient(HttpClient& client, std::string_view key, const Eve
     return wrap("build request",
                 Error(ErrorKind::kInvalidArgument, "invalid URL \"" + request.URL + "\""));
   }
-  request.Body = std::move(*body);
+  request.Body = std::move(body);
   request.setHeader("Content-Type", "application/json");
   request.setHeader("X-API-Key", key);
-  if (std::string pub = devicePubKeyB64(); !pub.empty()) {
-    request.setHeader("X-Quorlin-Device-Pubkey", pub);
-  }
+  if (!devicePub.empty()) request.setHeader("X-Quorlin-Device-Pubkey", devicePub);
   auto response = client.send(std::move(request));
   if (!response) return wrap("ingest request failed", response.error());
   if (response->Status < 300) return ok();

@@ -37,5 +37,9 @@ std::string apiHost();
 // Posts the event's JSON form with the developer key (sent even when empty) and the device
 // public key when there is one. Success is any status below 300. The event is not changed.
 Status ingestEventWithClient(HttpClient& client, std::string_view key, const Event& event);
+// Posts an event already in its JSON form (a buffer line) the same way, with the given device
+// public key ("" sends none).
+Status ingestBodyWithClient(HttpClient& client, std::string_view key, std::string body,
+                            std::string_view devicePub);
 
 }  // namespace qt::pipeline

@@ -2,6 +2,7 @@
 
 #include "pipeline/buffer.h"
 #include "pipeline/ingest.h"
+#include "pipeline/outbox.h"
 #include "state/state_dir.h"
 
 namespace qt::reporters {
@@ -10,6 +11,8 @@ void deliverReport(std::string_view what, const state::Session& session, pipelin
   if (auto st = pipeline::appendEventToLocalBuffer(event); !st) {
     state::hookDebugf("{} buffer error: {}", what, st.error().message());
   }
+  // A running outbox posts it with the rest of the buffer, retrying until it is answered.
+  if (pipeline::wakeRunningOutboxes()) return;
   // The same event as the buffer step left it: redacted, and signed when a key exists.
   auto sent = pipeline::ingestEventWithClient(pipeline::sharedIngestClient(),
                                               session.SessionToken, event);
