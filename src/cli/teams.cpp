@@ -13,6 +13,7 @@
 #include "codex/cmd_codex_watch.h"
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
+#include "pipeline/outbox.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/queue.h"
@@ -179,6 +180,13 @@ int64_t countBufferedEvents() {
   return count + (len > (last == '\r' ? 1u : 0u) ? 1 : 0);
 }
 
+// The buffered events the ingest service has not answered yet.
+static std::string undeliveredText() {
+  auto n = pipeline::countUndeliveredEvents();
+  if (!n) return "unknown (" + n.error().message() + ")";
+  return std::to_string(*n) + " events";
+}
+
 void cmdTeamsStatus() {
   state::ResolvedToken token = state::resolveToken("");
   std::string url = state::resolveAPIURL("");
@@ -192,7 +200,8 @@ void cmdTeamsStatus() {
       "device",   state::deviceID(),
       "identity", "anonymous — device hash + team key, no email",
       "presence", "heartbeat every " + heartbeatInterval() + " during watch",
-      "buffered", std::to_string(countBufferedEvents()) + " events"};
+      "buffered", std::to_string(countBufferedEvents()) + " events",
+      "unsent",   undeliveredText()};
   out(indent(kvPanel("capture", pairs)) + "\n\n");
 }
 

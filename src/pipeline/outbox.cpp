@@ -132,7 +132,7 @@ Result<int64_t> countUndeliveredEvents() {
     }
     offset += static_cast<int64_t>(got);
   }
-  return events;
+  return events + (inLine ? 1 : 0);
 }
 
 Outbox::Outbox(OutboxOptions options)
@@ -208,10 +208,9 @@ bool Outbox::claimDelivery() {
     cursor_ = **saved;
     cursor_.Offset = offsetIn(cursor_, id);
   } else {
-    // No cursor yet: what the buffer already holds was posted by the versions before the
-    // outbox; delivery starts at its end.
-    cursor_ = DeliveryCursor{id.Device, id.Inode, id.Size};
-    (void)saveDeliveryCursor(cursor_);
+    // No cursor yet: nothing says the service has any of the buffer, so all of it is posted
+    // (what an earlier version already delivered is stored once, by its id).
+    cursor_ = DeliveryCursor{id.Device, id.Inode, 0};
   }
   cursor_.Device = id.Device;
   cursor_.Inode = id.Inode;

@@ -38,7 +38,8 @@ struct DeliveryCursor {
 // nullopt when no cursor has been written yet.
 Result<std::optional<DeliveryCursor>> loadDeliveryCursor();
 Status saveDeliveryCursor(const DeliveryCursor& cursor);
-// The buffered events the service has not answered yet.
+// The buffered events the service has not answered yet (a last line still being written
+// counts, as it does for the buffered total).
 Result<int64_t> countUndeliveredEvents();
 
 struct OutboxOptions {
