@@ -35,10 +35,11 @@ claudeTranscriptProcessor& processorFor(claudeProcessorTable& table, const std::
   });
 }
 
-// Counts an event: discarded while degraded, otherwise delivered.
+// Counts an event: discarded while degraded and the hooks have declared that they capture
+// (their takeover marker is present); otherwise delivered, since nobody else would capture it.
 int64_t countEvent(const state::Session& session, WatchClient& client,
                    const pipeline::Event& event, bool degraded) {
-  if (degraded) return 1;
+  if (degraded && platform::pathExists(claudeHookTakeoverPath())) return 1;
   return ingestClaudeWatchEvent(session, client, event) ? 1 : 0;
 }
 
@@ -46,6 +47,7 @@ int64_t flushStaleProcessors(claudeProcessorTable& table, const state::Session& 
                              WatchClient& client, bool degraded) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
+    watch::setWatchSource(platform::baseName(path));
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
       events += countEvent(session, client, ev, degraded);
     }
@@ -111,9 +113,14 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
         tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
     total.events += n.events;
     total.bytes += n.bytes;
+    // Its events are in the buffer now: saved at once, a crash does not read them again.
+    if (n.events > 0) {
+      watch::reportProgressSave("claude-watcher", watch::saveProgress(kClaudeWatcherPaths, claudeWatchProgress(progress)));
+    }
   }
   total.events += flushStaleProcessors(processors, session, client, degraded);
-  (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
+  watch::reportProgressSave("claude-watcher",
+                            watch::saveProgress(kClaudeWatcherPaths, std::move(progress)));
   return total;
 }
 
@@ -165,7 +172,6 @@ void pollOnce(watch::WatchRun& run, ClaudeRunState& own) {
   run.state.BytesConsumed += n.bytes;
   switch (own.tracker.update(n.events, n.bytes)) {
     case claudeDegradeTracker::Change::kNone:
-      if (!own.tracker.degraded) run.state.EventsSent += n.events;
       break;
     case claudeDegradeTracker::Change::kEntered:
       watch::watchLog(fmt::format(

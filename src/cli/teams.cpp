@@ -14,6 +14,7 @@
 #include "pipeline/buffer.h"
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
+#include "pipeline/outbox.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/queue.h"
@@ -148,6 +149,13 @@ std::string compactDuration(int64_t seconds) {
 
 int64_t countBufferedEvents() { return pipeline::countBufferLines(state::hookBufferPath()); }
 
+// The buffered events the ingest service has not answered yet.
+static std::string undeliveredText() {
+  auto n = pipeline::countUndeliveredEvents();
+  if (!n) return "unknown (" + n.error().message() + ")";
+  return std::to_string(*n) + " events";
+}
+
 void cmdTeamsStatus() {
   state::ResolvedToken token = state::resolveToken("");
   std::string url = state::resolveAPIURL("");
@@ -160,7 +168,8 @@ void cmdTeamsStatus() {
       "device",   state::deviceID(),
       "identity", "anonymous — device hash + team key, no email",
       "presence", "heartbeat every " + heartbeatInterval() + " during watch",
-      "buffered", std::to_string(countBufferedEvents()) + " events"};
+      "buffered", std::to_string(countBufferedEvents()) + " events",
+      "unsent",   undeliveredText()};
   out(indent(kvPanel("capture", pairs)) + "\n\n");
 }
 

@@ -71,16 +71,24 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     if (e.isDir() || !isRolloutName(e.name())) return;
     if (!rolloutSelected(e, workspace, window, progress.Match)) return;
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
-    total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+    int64_t n = tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+    // Its events are in the buffer now: saved at once, a crash does not read them again.
+    if (n > 0) {
+      watch::reportProgressSave("codex-watcher",
+                                watch::saveProgress(kCodexWatcherPaths, codexWatchProgress(progress)));
+    }
+    total += n;
   });
   // A final answer waits for its turn's token count; a rollout quiet this long lets it go.
   constexpr double kAnswerQuietSeconds = 10;
   for (auto& [path, processor] : processors) {
+    watch::setWatchSource(platform::baseName(path));
     for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
       if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++total;
     }
   }
-  (void)watch::saveProgress(kCodexWatcherPaths, std::move(progress));
+  watch::reportProgressSave("codex-watcher",
+                            watch::saveProgress(kCodexWatcherPaths, std::move(progress)));
   return total;
 }
 
@@ -88,8 +96,9 @@ Status runCodexWatcher(const state::Session& session) {
   codexProcessorTable processors;
   watch::WatcherTraits traits{&kCodexWatcherPaths, codexSessionsDir, nullptr,
                           [&processors](watch::WatchRun& run) {
-                            run.state.EventsSent += pollCodexRollouts(
-                                run.session, run.workspace, processors, run.window, run.client);
+                            // The sent count follows the service's answers (the run loop).
+                            (void)pollCodexRollouts(run.session, run.workspace, processors,
+                                                    run.window, run.client);
                           }};
   return watch::runWatcher(traits, session);
 }

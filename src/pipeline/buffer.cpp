@@ -1,30 +1,95 @@
 #include "pipeline/buffer.h"
 
+#include <mutex>
+#include <optional>
+
 #include "pipeline/redact.h"
 #include "pipeline/signing.h"
 #include "platform/file_io.h"
 #include "platform/line_reader.h"
+#include "platform/walk.h"
 #include "state/state_dir.h"
 
 namespace qt::pipeline {
 
 namespace {
 
+// The session key, read once and again only when its file changes.
+struct KeyCache {
+  std::mutex mu;
+  bool loaded = false;
+  int64_t size = -1;
+  uint64_t inode = 0;
+  platform::Time mtime{};
+  std::optional<PrivateKey> key;
+};
+
+KeyCache& keyCache() {
+  static KeyCache* cache = new KeyCache();  // threads may append while the process exits
+  return *cache;
+}
+
+Result<std::optional<PrivateKey>> cachedSessionKey() {
+  KeyCache& c = keyCache();
+  std::lock_guard lock(c.mu);
+  auto info = platform::statFile(sessionKeyPath());
+  int64_t size = info ? info->size : -1;
+  platform::Time mtime = info ? info->mtime : platform::Time{};
+  uint64_t inode = info ? info->inode : 0;
+  if (c.loaded && size == c.size && mtime == c.mtime && inode == c.inode) return c.key;
+  QT_TRY_ASSIGN(c.key, loadSessionKeypair());
+  c.loaded = true;
+  c.size = size;
+  c.mtime = mtime;
+  c.inode = inode;
+  return c.key;
+}
+
+// The signature this process wrote last and the buffer as it left it: while the buffer is
+// still that file at that size, nobody else appended and the lookup from the file is skipped.
+struct LastWrite {
+  std::mutex mu;
+  platform::FileIdentity buffer;
+  std::string sig;
+  bool valid = false;
+};
+
+LastWrite& lastWrite() {
+  static LastWrite* last = new LastWrite();
+  return *last;
+}
+
+std::string previousSig(const std::string& path, const platform::FileIdentity& now) {
+  {
+    LastWrite& w = lastWrite();
+    std::lock_guard lock(w.mu);
+    if (w.valid && w.buffer.sameFile(now) && w.buffer.Size == now.Size) return w.sig;
+  }
+  auto last = readLastChainSig(path);
+  if (last) return std::move(*last);
+  state::hookDebugf("read last chain sig: {}", last.error().message());
+  return {};
+}
+
+void rememberWrite(const platform::FileIdentity& after, const std::string& sig) {
+  LastWrite& w = lastWrite();
+  std::lock_guard lock(w.mu);
+  w.buffer = after;
+  w.sig = sig;
+  w.valid = true;
+}
+
 // Signs the event against the buffer's last line when a key is available. A missing key or an
 // unreadable last signature is not an error: the event goes unsigned or starts a new chain.
-Status signForBuffer(const std::string& path, Event& event) {
-  auto key = loadSessionKeypair();
+Status signForBuffer(const std::string& path, const platform::FileIdentity& buffer,
+                     Event& event) {
+  auto key = cachedSessionKey();
   if (!key) {
     state::hookDebugf("load session keypair: {}", key.error().message());
     return ok();
   }
   if (!key->has_value()) return ok();
-  std::string prev;
-  if (auto last = readLastChainSig(path); last) {
-    prev = std::move(*last);
-  } else {
-    state::hookDebugf("read last chain sig: {}", last.error().message());
-  }
+  std::string prev = previousSig(path, buffer);
   auto sig = signEvent(prev, **key, event);
   if (!sig) return wrap("sign event", sig.error());
   event.Sig = std::move(*sig);
@@ -34,35 +99,44 @@ Status signForBuffer(const std::string& path, Event& event) {
 
 // A buffer cut off after a partial write ends without a line feed; the new line must not be
 // glued onto that fragment.
-Result<bool> endsInsideALine(int fd) {
-  QT_TRY_ASSIGN(int64_t size, platform::fileSize(fd));
+Result<bool> endsInsideALine(int fd, int64_t size) {
   if (size == 0) return false;
   char last = 0;
   QT_TRY(platform::readFullAt(fd, size - 1, &last, 1));
   return last != '\n';
 }
 
-Status appendLine(const std::string& path, const std::string& json) {
-  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(path, 0644));
-  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd.get()));
+Status appendLine(int fd, int64_t size, const std::string& json) {
+  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, size));
   std::string line;
   line.reserve(json.size() + 2);
   if (cut) line.push_back('\n');
   line += json;
   line.push_back('\n');
   // One write for the whole line; a short write is continued until it is complete.
-  return platform::writeAll(fd.get(), line);
+  return platform::writeAll(fd, line);
 }
 
 }  // namespace
 
-Status appendEventToLocalBuffer(Event& event) {
+Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   scrubEvent(&event);
   const std::string path = state::hookBufferPath();
   return withBufferLock(path, [&]() -> Status {
-    QT_TRY(signForBuffer(path, event));
+    QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(path, 0644));
+    QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd.get()));
+    QT_TRY(signForBuffer(path, before, event));
     QT_TRY_ASSIGN(std::string json, marshalEvent(event));
-    return appendLine(path, json);
+    Status written = appendLine(fd.get(), before.Size, json);
+    auto after = platform::fileIdentity(fd.get());
+    if (!written || !after) {
+      std::lock_guard lock(lastWrite().mu);
+      lastWrite().valid = false;  // what the file holds now is unknown
+      return written ? Status(after.error()) : written;
+    }
+    if (!event.Sig.empty()) rememberWrite(*after, event.Sig);
+    if (endOffset != nullptr) *endOffset = after->Size;
+    return ok();
   });
 }
 

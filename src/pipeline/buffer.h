@@ -14,8 +14,9 @@ namespace qt::pipeline {
 
 // Redacts the event in place, signs it against the buffer's last signature when a session key
 // loads, and appends its JSON line. On return the event is exactly what was (or would have
-// been) written, so the caller posts that same event.
-Status appendEventToLocalBuffer(Event& event);
+// been) written, so the caller posts that same event. endOffset, when given, receives where
+// the new line ends in the buffer.
+Status appendEventToLocalBuffer(Event& event, int64_t* endOffset = nullptr);
 
 // A buffer line longer than this ends a count of its lines.
 inline constexpr size_t kMaxBufferLine = 16 * 1024 * 1024;

@@ -60,6 +60,11 @@ Status postEvent(HttpClient& client, std::string_view baseURL, std::string_view 
                  const Event& event) {
   auto body = marshalEvent(event);
   if (!body) return wrap("marshal event", body.error());
+  return ingestBodyWithClient(client, baseURL, key, std::move(*body), devicePubKeyB64());
+}
+
+Status ingestBodyWithClient(HttpClient& client, std::string_view baseURL, std::string_view key,
+                            std::string body, std::string_view devicePub) {
   HttpRequest request;
   request.Method = "POST";
   request.URL = ingestURL(baseURL);
@@ -67,12 +72,10 @@ Status postEvent(HttpClient& client, std::string_view baseURL, std::string_view 
     return wrap("build request",
                 Error(ErrorKind::kInvalidArgument, "invalid URL \"" + request.URL + "\""));
   }
-  request.Body = std::move(*body);
+  request.Body = std::move(body);
   request.setHeader("Content-Type", "application/json");
   request.setHeader("X-API-Key", key);
-  if (std::string pub = devicePubKeyB64(); !pub.empty()) {
-    request.setHeader("X-Quorlin-Device-Pubkey", pub);
-  }
+  if (!devicePub.empty()) request.setHeader("X-Quorlin-Device-Pubkey", devicePub);
   auto response = client.send(std::move(request));
   if (!response) return wrap("ingest request failed", response.error());
   if (response->Status < 300) return ok();

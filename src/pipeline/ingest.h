@@ -43,5 +43,9 @@ Status postEvent(HttpClient& client, std::string_view baseURL, std::string_view 
                  const Event& event);
 // postEvent to the process's default base URL.
 Status ingestEventWithClient(HttpClient& client, std::string_view key, const Event& event);
+// Posts an event already in its JSON form (a buffer line) the same way, with the given device
+// public key ("" sends none).
+Status ingestBodyWithClient(HttpClient& client, std::string_view baseURL, std::string_view key,
+                            std::string body, std::string_view devicePub);
 
 }  // namespace qt::pipeline

@@ -176,9 +176,23 @@ Result<int64_t> findBackward(int fd, int64_t end, int64_t limit, Pred pred) {
   return int64_t{-1};
 }
 
-// The last non-blank line, trimmed, or "" when there is none.
-Result<std::string> lastNonBlankLine(int fd) {
+// Where the buffer's whole lines end: a write cut off by a crash or a full disk leaves a
+// fragment without a line feed, which is no event and must not decide the chain.
+Result<int64_t> endOfWholeLines(int fd) {
   QT_TRY_ASSIGN(int64_t size, platform::fileSize(fd));
+  if (size == 0) return size;
+  char last = 0;
+  QT_TRY(platform::readFullAt(fd, size - 1, &last, 1));
+  if (last == '\n') return size;
+  const int64_t limit = static_cast<int64_t>(kMaxChainLine);
+  QT_TRY_ASSIGN(int64_t newline,
+                findBackward(fd, size, limit, [](int64_t, char c) { return c == '\n'; }));
+  return newline + 1;
+}
+
+// The last non-blank whole line, trimmed, or "" when there is none.
+Result<std::string> lastNonBlankLine(int fd) {
+  QT_TRY_ASSIGN(int64_t size, endOfWholeLines(fd));
   int64_t lineEnd = size;  // the line feed that ends the wanted line, or the end of the file
   QT_TRY_ASSIGN(int64_t last, findBackward(fd, size, size, [&](int64_t i, char c) {
                   if (c == '\n') lineEnd = i;

@@ -7,10 +7,30 @@
 
 namespace qt::pipeline {
 
-Result<FileLock> FileLock::acquire(const std::string& path) {
+namespace {
+
+// Lock files refuse symbolic links: a planted link must not create or touch its target.
+Result<platform::UniqueFd> openLockFile(const std::string& path) {
   QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return errnoError("open " + path, errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<FileLock>> FileLock::tryAcquire(const std::string& path) {
+  QT_TRY_ASSIGN(platform::UniqueFd fd, openLockFile(path));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return wrap("flock", errnoError(path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path) {
+  QT_TRY_ASSIGN(platform::UniqueFd fd, openLockFile(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return wrap("flock", errnoError(path, errno));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
@@ -17,6 +18,8 @@ class FileLock {
   // Creates the lock file's directory (0755) and the file (0644) when missing, then waits
   // without a time limit for the lock.
   static Result<FileLock> acquire(const std::string& path);
+  // Takes the lock only when nobody holds it: nullopt when another descriptor does.
+  static Result<std::optional<FileLock>> tryAcquire(const std::string& path);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&& o) noexcept;

@@ -14,7 +14,8 @@ Result<UniqueFd> openForRead(const std::string& path) {
 }
 
 Result<UniqueFd> openForAppend(const std::string& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  // A planted symbolic link must not redirect the appends to another file.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return errnoError("open " + path, errno);
   return fd;
 }
@@ -38,6 +39,28 @@ Status readFullAt(int fd, int64_t offset, char* buf, size_t n) {
     offset += got;
   }
   return ok();
+}
+
+Result<size_t> readAt(int fd, int64_t offset, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", errno);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+    offset += got;
+  }
+  return done;
+}
+
+Result<FileIdentity> fileIdentity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoError("stat", errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size)};
 }
 
 }  // namespace qt::platform

@@ -19,5 +19,16 @@ Result<UniqueFd> openForAppend(const std::string& path, mode_t mode);
 Result<int64_t> fileSize(int fd);
 // Reads exactly n bytes at offset; a file shorter than that is an error.
 Status readFullAt(int fd, int64_t offset, char* buf, size_t n);
+// Reads up to n bytes at offset; fewer (0 at the end) when the file is shorter.
+Result<size_t> readAt(int fd, int64_t offset, char* buf, size_t n);
+
+// Which file an open descriptor refers to, and how long it is.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  bool sameFile(const FileIdentity& o) const { return Device == o.Device && Inode == o.Inode; }
+};
+Result<FileIdentity> fileIdentity(int fd);
 
 }  // namespace qt::platform

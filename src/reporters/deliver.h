@@ -1,6 +1,6 @@
 // How the background reporters deliver their events: through the local buffer (redacted and
-// signed like every captured event), then one post with the shared client. Nothing is retried
-// and failures go to the debug output only.
+// signed like every captured event), then the running outbox posts them; where none runs, one
+// post with the shared client. Failures go to the debug output only.
 #pragma once
 
 #include <string_view>

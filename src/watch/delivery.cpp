@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/delivery.h"
+#include "pipeline/buffer.h"
 #include "pipeline/diff_dedup.h"
 #include "pipeline/redact.h"
 #include "platform/output.h"
@@ -17,17 +17,45 @@ std::string prepareWatchLine(std::string_view rawLine) {
   return pipeline::redactBytes(trimmed);
 }
 
+namespace {
+
+thread_local pipeline::Outbox* tOutbox = nullptr;
+thread_local std::string tSource;
+
+}  // namespace
+
+WatchOutboxScope::WatchOutboxScope(pipeline::Outbox& outbox) { tOutbox = &outbox; }
+WatchOutboxScope::~WatchOutboxScope() { tOutbox = nullptr; }
+bool watchOutboxActive() { return tOutbox != nullptr; }
+void setWatchSource(std::string name) { tSource = std::move(name); }
+
+int64_t reportAnsweredEvents(std::string_view watcher, std::chrono::milliseconds wait) {
+  if (tOutbox == nullptr) return 0;
+  int64_t total = 0;
+  for (const auto& [source, n] : tOutbox->takeAnswered(wait)) {
+    watchLog(fmt::format("{}: sent {} event(s) from {}\n", watcher, n, source));
+    total += n;
+  }
+  return total;
+}
+
 bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
                        WatchClient& client, const pipeline::Event& event) {
   pipeline::Event ev = event;
   pipeline::relativizeEventPaths(&ev, session.TaskRoot);
   if (!pipeline::dedupeFileDiff(session.TaskRoot, &ev)) return false;
-  auto outcome = pipeline::bufferAndPost(client, session, ev);
-  if (!outcome.buffered) {
-    watchLog(fmt::format("{}: buffer error: {}\n", watcher, outcome.buffered.error().message()));
+  int64_t end = 0;
+  Status buffered = pipeline::appendEventToLocalBuffer(ev, &end);
+  if (!buffered) {
+    watchLog(fmt::format("{}: buffer error: {}\n", watcher, buffered.error().message()));
+  } else if (tOutbox != nullptr) {
+    tOutbox->track(end, tSource);
+    tOutbox->wake();
+    return true;
   }
-  if (outcome.sent) return true;
-  const Error& error = outcome.sent.error();
+  Status sent = pipeline::postEvent(client, session.ApiURL, session.SessionToken, ev);
+  if (sent) return true;
+  const Error& error = sent.error();
   if (pipeline::isIngestRejection(error)) {
     state::hookDebugf("{}: event rejected by backend ({}): {}", watcher, ev.Kind, error.message());
     return true;

@@ -3,11 +3,14 @@
 // append to the local buffer, post it) with the watcher's own messages.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pipeline/event.h"
 #include "pipeline/ingest.h"
+#include "pipeline/outbox.h"
 #include "state/device.h"
 
 namespace qt::watch {
@@ -20,10 +23,26 @@ inline WatchClient makeWatchClient() { return pipeline::newWatcherIngestClient()
 // The line trimmed of white space and redacted; "" for a blank line.
 std::string prepareWatchLine(std::string_view rawLine);
 
-// Delivers one event to the session's ingest base URL with its key. watcher names the
-// messages' prefix ("claude-watcher", "codex-watcher"). True when it counts as sent: posted, or
-// rejected for good by the service (400, 422). False when dropped as a repeated file diff or
-// when the post failed; nothing is retried.
+// While alive, the watcher running on this thread delivers through the outbox: each event is
+// buffered and left to the outbox's sender, and the "sent" lines follow the service's answers.
+class WatchOutboxScope {
+ public:
+  explicit WatchOutboxScope(pipeline::Outbox& outbox);
+  ~WatchOutboxScope();
+  WatchOutboxScope(const WatchOutboxScope&) = delete;
+  WatchOutboxScope& operator=(const WatchOutboxScope&) = delete;
+};
+bool watchOutboxActive();
+// Names the transcript whose events follow (the "from <file>" of the sent lines).
+void setWatchSource(std::string name);
+// Writes "<watcher>: sent N event(s) from <file>" for the events the service answered since
+// the last call, waiting at most `wait` for this poll's; returns how many there were.
+int64_t reportAnsweredEvents(std::string_view watcher, std::chrono::milliseconds wait);
+
+// Delivers one event. watcher names the messages' prefix ("claude-watcher", "codex-watcher").
+// Through the outbox: true once buffered (the outbox posts it until answered). Without one:
+// true when it counts as sent: posted, or rejected for good by the service (400, 422).
+// False when dropped as a repeated file diff, or when it could be neither buffered nor posted.
 bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
                        WatchClient& client, const pipeline::Event& event);
 

@@ -16,8 +16,12 @@ bool interruptPending(platform::BlockingQueue<int>& interrupts) {
   return interrupts.popFor(std::chrono::seconds(0)).has_value();
 }
 
-void pollAndSave(const WatcherTraits& traits, WatchRun& run) {
+// How long a poll waits for the service to answer its events before reporting them later.
+constexpr std::chrono::milliseconds kAnswerWait{1000};
+
+void pollAndSave(const WatcherTraits& traits, WatchRun& run, std::string_view name) {
   traits.poll(run);
+  run.state.EventsSent += reportAnsweredEvents(name, kAnswerWait);
   run.state.LastHeartbeat = platform::formatRFC3339(platform::now());
   (void)saveState(*traits.paths, run.state);
 }
@@ -39,13 +43,22 @@ Status runWatcher(const WatcherTraits& traits, const state::Session& session) {
                start.state, makeWatchClient()};
   if (traits.startUp) traits.startUp(run);
   const std::string name = std::string(traits.paths->name) + "-watcher";
+  // Events are buffered by the polls and posted by the outbox's own thread, so a slow or
+  // unreachable service never holds up reading.
+  pipeline::OutboxOptions outboxOptions;
+  outboxOptions.Prefix = name;
+  outboxOptions.Key = run.session.SessionToken;
+  outboxOptions.BaseURL = run.session.ApiURL;
+  pipeline::Outbox outbox(std::move(outboxOptions));
+  WatchOutboxScope viaOutbox(outbox);
   watchLog(fmt::format("{}: started, polling {} every {}s (workspace={})\n", name,
                        traits.pollDir(), kPollIntervalSeconds, run.workspace));
   bool stop = interruptPending(interrupts);
   while (!stop) {
-    pollAndSave(traits, run);
+    pollAndSave(traits, run, name);
     stop = waitForNextPoll(interrupts);
   }
+  run.state.EventsSent += reportAnsweredEvents(name, kAnswerWait);
   watchLog(fmt::format("{}: shutting down (sent {} events)\n", name, run.state.EventsSent));
   registration.stop();
   return ok();

@@ -17,13 +17,14 @@ TailCounts tailFile(std::string_view watcher, const std::string& path, FileOffse
                     const std::function<int64_t(const std::string&)>& onLine) {
   int64_t start = recordedOffset(offsets, path);
   int64_t events = 0;
+  setWatchSource(platform::baseName(path));
   auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
     std::string line = prepareWatchLine(raw);
     if (!line.empty()) events += onLine(line);
   });
   if (!consumed || *consumed == 0) return {};
   offsets[path] = start + *consumed;
-  if (events > 0) {
+  if (events > 0 && !watchOutboxActive()) {
     watchLog(fmt::format("{}: sent {} event(s) from {}\n", watcher, events,
                          platform::baseName(path)));
   }

@@ -1,5 +1,7 @@
 #include "watch/watcher_state.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -33,8 +35,10 @@ bool readInt64(const json::Value& v, int64_t& out) {
 // The progress records this process saved, with the status their files had right after.
 // Polls load and save the whole record every 3 seconds; with thousands of transcripts reading
 // it back costs more than everything else an idle poll does.
+// A record whose save failed stays cached too, against the file as the failure left it, so a
+// failing disk never rolls the progress back while the process runs.
 struct CachedProgress {
-  platform::FileInfo info;
+  std::optional<platform::FileInfo> info;  // nullopt: no file
   claudeWatchProgress progress;
 };
 
@@ -48,18 +52,27 @@ ProgressCache& progressCache() {
   return *cache;
 }
 
-bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+bool sameFile(const std::optional<platform::FileInfo>& a,
+              const std::optional<platform::FileInfo>& b) {
+  if (!a || !b) return !a && !b;
+  return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+         a->mtime == b->mtime;
+}
+
+std::optional<platform::FileInfo> statOrNone(const std::string& path) {
+  auto info = platform::statFile(path);
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
-  auto info = platform::statFile(path);
+  auto info = statOrNone(path);
   ProgressCache& cache = progressCache();
   std::lock_guard lock(cache.mu);
   auto it = cache.entries.find(path);
   if (it == cache.entries.end()) return std::nullopt;
   std::optional<claudeWatchProgress> out;
-  if (info && sameFile(*info, it->second.info)) out = std::move(it->second.progress);
+  if (sameFile(info, it->second.info)) out = std::move(it->second.progress);
   cache.entries.erase(it);
   return out;
 }
@@ -92,13 +105,29 @@ claudeWatchProgress loadWatchProgress(const std::string& path) {
 }
 
 Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress) {
-  QT_TRY(saveWatchProgress(path, static_cast<const claudeWatchProgress&>(progress)));
-  auto info = platform::statFile(path);
-  if (!info) return ok();
+  Status saved = saveWatchProgress(path, static_cast<const claudeWatchProgress&>(progress));
+  auto info = statOrNone(path);
+  if (saved && !info) return ok();
   ProgressCache& cache = progressCache();
   std::lock_guard lock(cache.mu);
-  cache.entries[path] = CachedProgress{*info, std::move(progress)};
-  return ok();
+  cache.entries[path] = CachedProgress{info, std::move(progress)};
+  return saved;
+}
+
+void reportProgressSave(std::string_view watcher, const Status& saved) {
+  static std::mutex mu;
+  static std::map<std::string, bool, std::less<>>* failing = new std::map<std::string, bool, std::less<>>;
+  std::lock_guard lock(mu);
+  bool& was = (*failing)[std::string(watcher)];
+  if (!saved && !was) {
+    std::string line = fmt::format("{}: cannot save progress: {}\n", watcher,
+                                   saved.error().message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } else if (saved && was) {
+    std::string line = fmt::format("{}: progress saved again\n", watcher);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  was = !saved;
 }
 
 Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress) {

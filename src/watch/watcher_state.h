@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "state/device.h"
@@ -29,6 +30,9 @@ claudeWatchProgress loadWatchProgress(const std::string& path);
 // created when missing), written through a ".tmp" sibling and a rename.
 Status saveWatchProgress(const std::string& path, const claudeWatchProgress& progress);
 // The same, keeping the record for the next load of the path.
+// Writes "<watcher>: cannot save progress: ..." when saves start failing and "<watcher>:
+// progress saved again" when they work again: once per change, not once per poll.
+void reportProgressSave(std::string_view watcher, const Status& saved);
 Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress);
 
 // The watcher state record. The Codex watcher's record is the same without the last two

@@ -111,6 +111,7 @@ TEST_F(ClaudePollTest, CompleteLinesOnlyEachOnce) {
 
 TEST_F(ClaudePollTest, DegradedPollsConsumeAndDiscard) {
   std::string path = transcript("a.jsonl");
+  writeText(claudeHookTakeoverPath(), "");
   writeText(path, claudePrompt(ws, "one") + claudePrompt(ws, "two"));
   claudePollCounts n = poll(true);
   EXPECT_EQ(n.events, 2);
@@ -118,6 +119,17 @@ TEST_F(ClaudePollTest, DegradedPollsConsumeAndDiscard) {
   EXPECT_TRUE(bufferLines().empty());
   EXPECT_TRUE(net->bodies.empty());
   EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], n.bytes);
+}
+
+// Without the hooks' marker nobody else captures: a degraded poll still delivers.
+TEST_F(ClaudePollTest, DegradedWithoutHookCaptureStillDelivers) {
+  std::string path = transcript("a.jsonl");
+  writeText(path, claudePrompt(ws, "one") + claudePrompt(ws, "two"));
+  claudePollCounts n = poll(true);
+  EXPECT_EQ(n.events, 2);
+  auto lines = bufferLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(net->bodies, lines);
 }
 
 TEST_F(ClaudePollTest, SendOutcomes) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "e2e/watch_lines.h"
 #include "pipeline/signing.h"
@@ -213,24 +214,34 @@ TEST(ClaudeWatchE2E, TakeoverMarkerFastForwardsExistingContent) {
             (std::vector<std::string>{"prompt:after the outage", "prompt:classified later"}));
 }
 
-TEST(ClaudeWatchE2E, FailedSendsKeepEventsAndRejectionsCountAsSent) {
+TEST(ClaudeWatchE2E, FailedSendsAreRetriedAndRejectionsCountAsSent) {
   WatchSandbox box;
   IngestRecorder ingest;
   ingest.setStatus(500);
   auto watcher = box.start("claude-watch", ingest.url());
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: started"));
   std::string transcript = box.projects + "/-repo/t.jsonl";
-  writeText(transcript, claudePrompt(box.repo, "lost in transit"));
+  writeText(transcript, claudePrompt(box.repo, "kept for a retry"));
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: send error (prompt): "));
   EXPECT_NE(watcher.err().find("HTTP 500"), std::string::npos);
   ingest.setStatus(400);
   writeText(transcript, claudePrompt(box.repo, "refused for good"), true);
-  ASSERT_TRUE(watcher.waitForErr("claude-watcher: sent 1 event(s) from t.jsonl\n"));
+  ASSERT_TRUE(waitUntil([&] {
+    std::set<std::string> posted;
+    for (const auto& r : ingest.requests()) posted.insert(r.body);
+    auto lines = box.bufferLines();
+    return lines.size() == 2 && posted == std::set<std::string>(lines.begin(), lines.end());
+  })) << watcher.err();
+  ASSERT_TRUE(watcher.waitForErr("claude-watcher: sent "));
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
-  EXPECT_NE(watcher.err().find("shutting down (sent 1 events)"), std::string::npos);
-  EXPECT_EQ(box.bufferLines().size(), 2u);
-  EXPECT_EQ(ingest.requests().size(), 2u);
+  EXPECT_NE(watcher.err().find("shutting down (sent 2 events)"), std::string::npos)
+      << watcher.err();
+  // The first event was posted again after the failure, and nothing after its rejection.
+  auto requests = ingest.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests.back().body, box.bufferLines()[1]);
+  EXPECT_EQ(requests[requests.size() - 2].body, box.bufferLines()[0]);
 }
 
 }  // namespace

@@ -15,12 +15,13 @@ using testing::IsolatedState;
 using testing::runBinary;
 
 std::string statusOutput(const std::string& key, const std::string& host, const std::string& dir,
-                         const std::string& buffered) {
+                         const std::string& buffered, const std::string& unsent = "") {
   return "\n  ▍quorlin-teams · status\n\n" +
          expectedBox({"capture", "", "key      " + key, "ingest   " + host, "watch    " + dir,
                       "device   " + state::deviceID(),
                       "identity anonymous — device hash + team key, no email",
-                      "presence heartbeat every 5m0s during watch", "buffered " + buffered}) +
+                      "presence heartbeat every 5m0s during watch", "buffered " + buffered,
+                      "unsent   " + (unsent.empty() ? buffered : unsent)}) +
          "\n\n";
 }
 

@@ -1,0 +1,347 @@
+#include "pipeline/outbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "pipeline/event.h"
+#include "pipeline/ingest.h"
+#include "pipeline/signing.h"
+#include "platform/env.h"
+#include "platform/random.h"
+#include "state/state_dir.h"
+
+namespace qt::pipeline {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Lines read per pass; the cursor is saved after each pass.
+constexpr size_t kBatchBytes = 1 << 20;
+// While another process delivers, its cursor is read this often when events wait on it.
+constexpr milliseconds kFollowPeriod{200};
+constexpr milliseconds kIdlePeriod{2000};
+
+struct Registry {
+  std::mutex mu;
+  std::set<Outbox*> running;
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // reporters may still wake it while the process exits
+  return *r;
+}
+
+void logLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string kindOf(std::string_view line) {
+  auto ev = unmarshalEvent(line);
+  return ev ? ev->Kind : std::string("?");
+}
+
+Result<platform::FileIdentity> bufferIdentity() {
+  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForRead(state::hookBufferPath()));
+  return platform::fileIdentity(fd.get());
+}
+
+// The cursor's offset when it refers to this buffer and still fits it; otherwise the buffer
+// was replaced or cut, and it is read again from its start (a resend is harmless).
+int64_t offsetIn(const DeliveryCursor& c, const platform::FileIdentity& buffer) {
+  bool same = c.Device == buffer.Device && c.Inode == buffer.Inode;
+  return same && c.Offset <= buffer.Size ? c.Offset : 0;
+}
+
+// The complete lines from offset on, at most about kBatchBytes of them (one longer line is
+// read whole up to the chain's line limit; a longer one is returned cut, ending at its limit).
+Result<std::string> readBatch(int fd, int64_t offset, int64_t size) {
+  std::string buf;
+  size_t want = kBatchBytes;
+  for (;;) {
+    size_t room = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(want)));
+    buf.resize(room);
+    QT_TRY_ASSIGN(size_t got, platform::readAt(fd, offset, buf.data(), room));
+    buf.resize(got);
+    size_t end = buf.rfind('\n');
+    if (end != std::string::npos) {
+      buf.resize(end + 1);
+      return buf;
+    }
+    if (got < room || offset + static_cast<int64_t>(got) >= size) return std::string();
+    if (want > kMaxChainLine) return buf;  // a runaway line: skipped, never posted
+    want *= 2;
+  }
+}
+
+}  // namespace
+
+std::string deliveryCursorPath() {
+  return platform::joinPath(state::stateDir(), "buffer-cursor.json");
+}
+std::string deliveryLockPath() {
+  return platform::joinPath(state::stateDir(), "buffer-delivery.lock");
+}
+
+Result<std::optional<DeliveryCursor>> loadDeliveryCursor() {
+  auto text = platform::readFile(deliveryCursorPath());
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotFound) return std::optional<DeliveryCursor>();
+    return text.error();
+  }
+  QT_TRY_ASSIGN(json::Value v, json::parse(*text));
+  if (!v.isObject()) return Error(ErrorKind::kParse, "delivery cursor is not a JSON object");
+  DeliveryCursor c;
+  c.Device = static_cast<uint64_t>(v["device"].asInt());
+  c.Inode = static_cast<uint64_t>(v["inode"].asInt());
+  c.Offset = v["offset"].asInt();
+  return std::optional<DeliveryCursor>(c);
+}
+
+Status saveDeliveryCursor(const DeliveryCursor& c) {
+  std::string text = fmt::format("{{\"device\":{},\"inode\":{},\"offset\":{}}}\n",
+                                 static_cast<int64_t>(c.Device), static_cast<int64_t>(c.Inode),
+                                 c.Offset);
+  return platform::writeFileAtomic(deliveryCursorPath(), text, 0600);
+}
+
+Result<int64_t> countUndeliveredEvents() {
+  auto fd = platform::openForRead(state::hookBufferPath());
+  if (!fd) return fd.error().kind() == ErrorKind::kNotFound ? Result<int64_t>(0) : fd.error();
+  QT_TRY_ASSIGN(platform::FileIdentity id, platform::fileIdentity(fd->get()));
+  QT_TRY_ASSIGN(std::optional<DeliveryCursor> cursor, loadDeliveryCursor());
+  int64_t offset = cursor ? offsetIn(*cursor, id) : 0;
+  int64_t events = 0;
+  std::string buf(1 << 16, '\0');
+  bool inLine = false;
+  while (offset < id.Size) {
+    QT_TRY_ASSIGN(size_t got, platform::readAt(fd->get(), offset, buf.data(), buf.size()));
+    if (got == 0) break;
+    for (size_t i = 0; i < got; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        events += inLine ? 1 : 0;
+        inLine = false;
+      } else if (c != ' ' && c != '\r' && c != '\t') {
+        inLine = true;
+      }
+    }
+    offset += static_cast<int64_t>(got);
+  }
+  return events + (inLine ? 1 : 0);
+}
+
+Outbox::Outbox(OutboxOptions options)
+    : options_(std::move(options)), client_(newWatcherIngestClient()) {
+  devicePub_ = devicePubKeyB64();
+  // Claimed before the first append, so a fresh cursor starts where this run's events begin.
+  claimDelivery();
+  {
+    std::lock_guard lock(registry().mu);
+    registry().running.insert(this);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Outbox::~Outbox() {
+  (void)takeAnswered(options_.DrainOnStop);
+  {
+    std::lock_guard lock(registry().mu);
+    registry().running.erase(this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Outbox::track(int64_t endOffset, std::string tag) {
+  std::lock_guard lock(mu_);
+  tracked_.push_back({endOffset, std::move(tag)});
+}
+
+void Outbox::wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::pair<std::string, int64_t>> Outbox::takeAnswered(milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!tracked_.empty()) {
+    int64_t last = tracked_.back().end;
+    woken_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, wait, [&] { return answered_ >= last || stopping_; });
+  }
+  std::vector<std::pair<std::string, int64_t>> out;
+  while (!tracked_.empty() && tracked_.front().end <= answered_) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const auto& p) { return p.first == tracked_.front().tag; });
+    if (it == out.end()) {
+      out.emplace_back(tracked_.front().tag, 1);
+    } else {
+      ++it->second;
+    }
+    tracked_.pop_front();
+  }
+  return out;
+}
+
+bool Outbox::claimDelivery() {
+  if (lock_) return true;
+  auto lock = FileLock::tryAcquire(deliveryLockPath());
+  if (!lock || !lock->has_value()) return false;
+  lock_ = std::move(*lock);
+  auto saved = loadDeliveryCursor();
+  auto buffer = bufferIdentity();
+  platform::FileIdentity id = buffer ? *buffer : platform::FileIdentity{};
+  if (saved && saved->has_value()) {
+    cursor_ = **saved;
+    cursor_.Offset = offsetIn(cursor_, id);
+  } else {
+    // No cursor yet: nothing says the service has any of the buffer, so all of it is posted
+    // (what an earlier version already delivered is stored once, by its id).
+    cursor_ = DeliveryCursor{id.Device, id.Inode, 0};
+  }
+  cursor_.Device = id.Device;
+  cursor_.Inode = id.Inode;
+  answered(cursor_.Offset);
+  return true;
+}
+
+void Outbox::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    Step s = step();
+    lock.lock();
+    if (s == Step::kMore || stopping_) continue;
+    milliseconds wait = s == Step::kRetry ? backoff_
+                        : tracked_.empty() ? kIdlePeriod
+                                           : kFollowPeriod;
+    if (s == Step::kRetry) {
+      // A failing service is not asked again early, however often new lines arrive.
+      changed_.wait_for(lock, wait, [&] { return stopping_; });
+    } else {
+      changed_.wait_for(lock, wait, [&] { return stopping_ || woken_; });
+    }
+    woken_ = false;
+  }
+}
+
+Outbox::Step Outbox::step() { return claimDelivery() ? deliver() : follow(); }
+
+// Another process delivers: its cursor says how far the service has answered.
+Outbox::Step Outbox::follow() {
+  auto saved = loadDeliveryCursor();
+  auto buffer = bufferIdentity();
+  if (saved && saved->has_value() && buffer) {
+    const DeliveryCursor& c = **saved;
+    if (c.Device == buffer->Device && c.Inode == buffer->Inode) answered(c.Offset);
+  }
+  return Step::kIdle;
+}
+
+void Outbox::answered(int64_t offset) {
+  {
+    std::lock_guard lock(mu_);
+    answered_ = offset;
+  }
+  changed_.notify_all();
+}
+
+Outbox::Step Outbox::deliver() {
+  auto fd = platform::openForRead(state::hookBufferPath());
+  if (!fd) return Step::kIdle;
+  auto id = platform::fileIdentity(fd->get());
+  if (!id) return Step::kIdle;
+  if (cursor_.Device != id->Device || cursor_.Inode != id->Inode || cursor_.Offset > id->Size) {
+    cursor_ = DeliveryCursor{id->Device, id->Inode, 0};
+  }
+  if (cursor_.Offset >= id->Size) return Step::kIdle;
+  auto batch = readBatch(fd->get(), cursor_.Offset, id->Size);
+  if (!batch || batch->empty()) return Step::kIdle;
+  bool more = true;
+  size_t pos = 0;
+  while (pos < batch->size()) {
+    size_t nl = batch->find('\n', pos);
+    size_t end = nl == std::string::npos ? batch->size() : nl + 1;
+    std::string_view line = platform::trimSpace(std::string_view(*batch).substr(pos, end - pos));
+    if (!line.empty() && nl != std::string::npos) {
+      auto done = postLine(line);
+      if (!done || !*done) {
+        more = false;
+        break;
+      }
+    }
+    pos = end;
+  }
+  if (pos > 0) {
+    cursor_.Offset += static_cast<int64_t>(pos);
+    if (Status st = saveDeliveryCursor(cursor_); !st) {
+      state::hookDebugf("save delivery cursor: {}", st.error().message());
+    }
+    answered(cursor_.Offset);
+  }
+  if (!more) return Step::kRetry;
+  return cursor_.Offset < id->Size ? Step::kMore : Step::kIdle;
+}
+
+// True when the service answered the line; false (after scheduling a retry) when not.
+Result<bool> Outbox::postLine(std::string_view line) {
+  Status sent =
+      ingestBodyWithClient(client_, options_.BaseURL, options_.Key, std::string(line), devicePub_);
+  if (!sent && !isIngestRejection(sent.error())) {
+    failed(line, sent.error());
+    return false;
+  }
+  if (!sent) {
+    state::hookDebugf("{}: event rejected by backend ({}): {}", options_.Prefix, kindOf(line),
+                      sent.error().message());
+  }
+  if (failing_) {
+    logLine(fmt::format("{}: delivery resumed\n", options_.Prefix));
+  }
+  failing_ = false;
+  backoff_ = milliseconds(0);
+  return true;
+}
+
+// Reported once per outage, not once per retry.
+void Outbox::failed(std::string_view line, const Error& error) {
+  if (!failing_) {
+    logLine(fmt::format("{}: send error ({}): {}\n", options_.Prefix, kindOf(line),
+                        error.message()));
+  }
+  failing_ = true;
+  backoff_ = nextBackoff();
+}
+
+// Doubles from the minimum up to the maximum; each wait is drawn from its upper half so that
+// many watchers do not retry in step.
+milliseconds Outbox::nextBackoff() {
+  milliseconds top = backoff_.count() == 0 ? options_.MinBackoff
+                                           : std::min(backoff_ * 2, options_.MaxBackoff);
+  unsigned char r[2];
+  platform::randomBytes(r, sizeof r);
+  auto half = top.count() / 2;
+  auto jitter = half == 0 ? 0 : static_cast<int64_t>((r[0] << 8 | r[1]) % (half + 1));
+  return milliseconds(top.count() - half + jitter);
+}
+
+bool wakeRunningOutboxes() {
+  std::lock_guard lock(registry().mu);
+  for (Outbox* o : registry().running) o->wake();
+  return !registry().running.empty();
+}
+
+}  // namespace qt::pipeline
