@@ -128,6 +128,7 @@ bool allStored(const WatchSandbox& box, const std::string& db) {
 
 TEST(DeliveryFaults, OutageThenRecovery) {
   WatchSandbox box;
+  box.createSigningKey();
   int port = unusedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::string db = box.root + "/ingest.db";
@@ -155,6 +156,7 @@ TEST(DeliveryFaults, OutageThenRecovery) {
 
 TEST(DeliveryFaults, ServiceThatNeverAnswersDoesNotSlowCapture) {
   WatchSandbox box;
+  box.createSigningKey();
   auto silent = std::make_unique<SilentListener>();
   int port = silent->port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
