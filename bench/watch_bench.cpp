@@ -68,7 +68,7 @@ void BM_IdlePoll10kTranscripts(benchmark::State& st) {
     }
   }
   watch::WatchClient client = watch::makeWatchClient();
-  claude::claudeProcessorTable table;
+  claude::ClaudeProcessorTable table;
   auto first = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
                                              false);
   if (first.events != 0) st.SkipWithError("the quiet lines produced events");
@@ -138,7 +138,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
     (void)platform::removeFile(claude::claudeWatchProgressPath());
     (void)platform::removeFile(box.root + "/state/buffer.jsonl");
     (void)platform::removeFile(box.root + "/state/diff-hashes.json");
-    claude::claudeProcessorTable table;
+    claude::ClaudeProcessorTable table;
     st.ResumeTiming();
     auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
                                            st.range(0) == 1);
@@ -175,7 +175,7 @@ void BM_IdlePollParts(benchmark::State& st) {
     }
   }
   watch::WatchClient client = watch::makeWatchClient();
-  claude::claudeProcessorTable table;
+  claude::ClaudeProcessorTable table;
   (void)claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
   auto progress = watch::loadProgress(claude::kClaudeWatcherPaths);
   for (auto _ : st) {

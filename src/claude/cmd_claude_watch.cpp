@@ -19,14 +19,14 @@ using watch::WatchClient;
 bool transcriptMatches(const std::string& path, const std::vector<std::string>& roots,
                        platform::Time window, watch::MatchDecisions& match, bool recordNo) {
   if (auto recorded = watch::recordedMatch(match, path)) return *recorded;
-  claudeMatch m = classifyClaudeTranscript(path, roots, window);
-  if (m == claudeMatch::kYes || (m == claudeMatch::kNo && recordNo)) {
-    watch::recordMatch(match, path, m == claudeMatch::kYes);
+  ClaudeMatch m = classifyClaudeTranscript(path, roots, window);
+  if (m == ClaudeMatch::kYes || (m == ClaudeMatch::kNo && recordNo)) {
+    watch::recordMatch(match, path, m == ClaudeMatch::kYes);
   }
-  return m == claudeMatch::kYes;
+  return m == ClaudeMatch::kYes;
 }
 
-claudeTranscriptProcessor& processorFor(claudeProcessorTable& table, const std::string& path,
+claudeTranscriptProcessor& processorFor(ClaudeProcessorTable& table, const std::string& path,
                                         const state::Session& session) {
   return watch::processorFor(table, path, [&] {
     bool sidechain = isClaudeSidechainFile(path);
@@ -43,7 +43,7 @@ int64_t countEvent(const state::Session& session, WatchClient& client,
   return ingestClaudeWatchEvent(session, client, event) ? 1 : 0;
 }
 
-int64_t flushStaleProcessors(claudeProcessorTable& table, const state::Session& session,
+int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
                              WatchClient& client, bool degraded) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
@@ -70,7 +70,7 @@ std::string claudeHookTakeoverPath() {
   return platform::joinPath(state::stateDir(), "claude-hook-takeover");
 }
 
-const watch::watcherPaths kClaudeWatcherPaths{"claude", claudeWatcherStatePath,
+const watch::WatcherPaths kClaudeWatcherPaths{"claude", claudeWatcherStatePath,
                                               claudeWatchProgressPath, claudeWatcherLogPath};
 
 bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
@@ -78,7 +78,7 @@ bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
   return watch::deliverWatchEvent("claude-watcher", session, client, event);
 }
 
-claudePollCounts tailClaudeTranscript(const std::string& path,
+ClaudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
                                       claudeTranscriptProcessor& processor, WatchClient& client,
                                       bool degraded, const state::Session& session) {
@@ -93,23 +93,23 @@ claudePollCounts tailClaudeTranscript(const std::string& path,
   return {n.events, n.bytes};
 }
 
-claudePollCounts pollClaudeTranscripts(const state::Session& session,
+ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
-                                       claudeProcessorTable& processors, platform::Time window,
+                                       ClaudeProcessorTable& processors, platform::Time window,
                                        WatchClient& client, bool degraded) {
   claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
   std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
-  claudePollCounts total;
+  ClaudePollCounts total;
   auto decidedNo = [&](const std::string& path) {
     auto it = progress.Match.find(path);
     return it != progress.Match.end() && it->second == "no";
   };
-  for (const claudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
+  for (const ClaudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
     // A plain file no longer than its offset has nothing new; skip opening it.
     if (c.regular && c.size <= watch::recordedOffset(progress.Offsets, c.path)) continue;
-    claudePollCounts n =
+    ClaudePollCounts n =
         tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
     total.events += n.events;
     total.bytes += n.bytes;
@@ -127,14 +127,14 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
 void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time window) {
   claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
   std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
-  for (const claudeCandidate& c : findClaudeTranscripts(window)) {
+  for (const ClaudeCandidate& c : findClaudeTranscripts(window)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, false)) continue;
     if (auto info = platform::statFile(c.path)) progress.Offsets[c.path] = info->size;
   }
   (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
 }
 
-claudeDegradeTracker::Change claudeDegradeTracker::update(int64_t events, int64_t bytes) {
+ClaudeDegradeTracker::Change ClaudeDegradeTracker::update(int64_t events, int64_t bytes) {
   bool was = degraded;
   if (events > 0) {
     quietBytes = 0;
@@ -161,25 +161,25 @@ void consumeTakeoverMarker(const std::string& workspace, platform::Time window) 
 }
 
 struct ClaudeRunState {
-  claudeProcessorTable processors;
-  claudeDegradeTracker tracker;
+  ClaudeProcessorTable processors;
+  ClaudeDegradeTracker tracker;
 };
 
 // One poll: update the degraded flag and the counters.
 void pollOnce(watch::WatchRun& run, ClaudeRunState& own) {
-  claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, own.processors,
+  ClaudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, own.processors,
                                              run.window, run.client, own.tracker.degraded);
   run.state.BytesConsumed += n.bytes;
   switch (own.tracker.update(n.events, n.bytes)) {
-    case claudeDegradeTracker::Change::kNone:
+    case ClaudeDegradeTracker::Change::kNone:
       break;
-    case claudeDegradeTracker::Change::kEntered:
+    case ClaudeDegradeTracker::Change::kEntered:
       watch::watchLog(fmt::format(
           "claude-watcher: degraded — {} bytes consumed since last parsed event; hooks take "
           "over\n",
           own.tracker.quietBytes));
       break;
-    case claudeDegradeTracker::Change::kRecovered:
+    case ClaudeDegradeTracker::Change::kRecovered:
       (void)platform::removeFile(claudeHookTakeoverPath());
       watch::watchLog(fmt::format(
           "claude-watcher: parser recovered — resuming event ownership (discarded {} "

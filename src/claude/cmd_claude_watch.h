@@ -29,12 +29,12 @@ using watch::claudeWatchProgress;
 using watch::claudeWatcherState;
 
 // The watcher's files and the word its messages use, for the shared record functions.
-extern const watch::watcherPaths kClaudeWatcherPaths;
+extern const watch::WatcherPaths kClaudeWatcherPaths;
 
 // One processor per transcript path, kept for the whole run.
-using claudeProcessorTable = std::map<std::string, std::unique_ptr<claudeTranscriptProcessor>>;
+using ClaudeProcessorTable = std::map<std::string, std::unique_ptr<claudeTranscriptProcessor>>;
 
-struct claudePollCounts {
+struct ClaudePollCounts {
   int64_t events = 0;  // delivered, or (while degraded) produced and discarded
   int64_t bytes = 0;   // transcript bytes consumed
 };
@@ -42,11 +42,11 @@ struct claudePollCounts {
 // A gathered assistant message is reported after this long without a new line.
 inline constexpr double kStaleFlushSeconds = 10;
 
-claudePollCounts pollClaudeTranscripts(const state::Session& session,
+ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
-                                       claudeProcessorTable& processors, platform::Time window,
+                                       ClaudeProcessorTable& processors, platform::Time window,
                                        watch::WatchClient& client, bool degraded);
-claudePollCounts tailClaudeTranscript(const std::string& path,
+ClaudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
                                       claudeTranscriptProcessor& processor, watch::WatchClient& client,
                                       bool degraded, const state::Session& session);
@@ -57,7 +57,7 @@ void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time w
 
 // The degraded test: after a poll, with its counts, decides whether the watcher hands event
 // capture to the hooks.
-struct claudeDegradeTracker {
+struct ClaudeDegradeTracker {
   static constexpr int64_t kQuietLimit = 262144;
   enum class Change { kNone, kEntered, kRecovered };
 

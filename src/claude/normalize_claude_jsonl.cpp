@@ -273,7 +273,7 @@ Events claudeTranscriptProcessor::sidechainUsage(const Value& line) {
   if (pendingSubagent && pendingSubagent->msgID != id) out = flushSubagent();
   const Object* usage = message["usage"].asObject();
   if (!pendingSubagent && usage && !emittedMsgIDs.contains(id)) {
-    pendingSubagent = claudeSubagentPending{std::string(id), text(line, "timestamp"),
+    pendingSubagent = ClaudeSubagentPending{std::string(id), text(line, "timestamp"),
                                             text(message, "model"), text(line, "requestId"),
                                             *usage, {}};
   } else if (pendingSubagent && usage && pendingSubagent->msgID == id) {
@@ -285,7 +285,7 @@ Events claudeTranscriptProcessor::sidechainUsage(const Value& line) {
 
 Events claudeTranscriptProcessor::flushSubagent() {
   if (!pendingSubagent) return {};
-  claudeSubagentPending p = std::move(*pendingSubagent);
+  ClaudeSubagentPending p = std::move(*pendingSubagent);
   pendingSubagent.reset();
   if (emittedMsgIDs.contains(p.msgID)) return {};
   emittedMsgIDs.insert(p.msgID);

@@ -48,7 +48,7 @@ struct claudeMsgAccum {
 
 // A subagent message whose usage is held until its last line has been seen: the first line's
 // output count is only a streaming placeholder.
-struct claudeSubagentPending {
+struct ClaudeSubagentPending {
   std::string msgID;
   std::string ts;  // of the first line
   std::string model;
@@ -108,7 +108,7 @@ struct claudeTranscriptProcessor {
   std::string attributionAgent;
   std::string ideSessionID;
   std::string laneCwd;
-  std::optional<claudeSubagentPending> pendingSubagent;
+  std::optional<ClaudeSubagentPending> pendingSubagent;
   // Events made while the gathered message stays open, reported right after it.
   Events heldEvents;
   Clock clock;

@@ -18,7 +18,7 @@ constexpr int kClassifyMaxLines = 50;
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 
 // Decides by the first line that names a working directory; nullopt for other lines.
-std::optional<claudeMatch> classifyLine(std::string_view line,
+std::optional<ClaudeMatch> classifyLine(std::string_view line,
                                         const std::vector<std::string>& roots,
                                         platform::Time window) {
   auto doc = json::parse(line);
@@ -26,12 +26,12 @@ std::optional<claudeMatch> classifyLine(std::string_view line,
   std::string_view cwd = (*doc)["cwd"].asString();
   if (cwd.empty()) return std::nullopt;
   auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return claudeMatch::kNo;
+  if (ts && *ts < window) return ClaudeMatch::kNo;
   std::string resolved = watch::resolvePath(std::string(cwd));
   for (const std::string& root : roots) {
-    if (watch::pathWithin(resolved, root)) return claudeMatch::kYes;
+    if (watch::pathWithin(resolved, root)) return ClaudeMatch::kYes;
   }
-  return claudeMatch::kNo;
+  return ClaudeMatch::kNo;
 }
 
 }  // namespace
@@ -44,9 +44,9 @@ std::string claudeConfigDir() {
 
 std::string claudeProjectsDir() { return platform::joinPath(claudeConfigDir(), "projects"); }
 
-std::vector<claudeCandidate> findClaudeTranscripts(
+std::vector<ClaudeCandidate> findClaudeTranscripts(
     platform::Time window, const std::function<bool(const std::string&)>& skip) {
-  std::vector<claudeCandidate> found;
+  std::vector<ClaudeCandidate> found;
   platform::walkTree(claudeProjectsDir(), [&](const platform::WalkEntry& e) {
     if (e.isDir() || !e.name().ends_with(kTranscriptSuffix)) return;
     if (skip && skip(e.path())) return;
@@ -63,18 +63,18 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window) {
   return paths;
 }
 
-claudeMatch classifyClaudeTranscript(const std::string& path,
+ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
                                      platform::Time window) {
   auto fd = platform::openForRead(path);
-  if (!fd) return claudeMatch::kUndecided;
+  if (!fd) return ClaudeMatch::kUndecided;
   platform::LineScanner scanner(fd->get());
   std::string_view line;
   for (int n = 1; scanner.next(line); ++n) {
-    if (n > kClassifyMaxLines) return claudeMatch::kNo;
+    if (n > kClassifyMaxLines) return ClaudeMatch::kNo;
     if (auto m = classifyLine(line, roots, window)) return *m;
   }
-  return claudeMatch::kUndecided;
+  return ClaudeMatch::kUndecided;
 }
 
 bool isClaudeSidechainFile(std::string_view path) {

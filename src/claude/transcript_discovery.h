@@ -17,7 +17,7 @@ std::string claudeConfigDir();
 // claudeConfigDir()/projects: every "*.jsonl" file below it, at any depth, is a transcript.
 std::string claudeProjectsDir();
 
-struct claudeCandidate {
+struct ClaudeCandidate {
   std::string path;
   int64_t size = 0;      // size of the entry when it was found
   bool regular = false;  // a plain file (not a link or a special file)
@@ -27,15 +27,15 @@ struct claudeCandidate {
 // window, in walk order (lexical, links to directories not followed).
 // skip, when given, names transcripts already known not to matter: they are left out without
 // a status call, which is most of an idle poll's cost.
-std::vector<claudeCandidate> findClaudeTranscripts(
+std::vector<ClaudeCandidate> findClaudeTranscripts(
     platform::Time window, const std::function<bool(const std::string&)>& skip = nullptr);
 std::vector<std::string> candidateClaudeTranscripts(platform::Time window);
 
-enum class claudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };
+enum class ClaudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };
 // Decides a transcript by its first line with a working directory among its first 50 lines:
 // kNo when that conversation began before the window or lies outside every root, kYes when
 // within one; kUndecided when no such line can be read yet.
-claudeMatch classifyClaudeTranscript(const std::string& path,
+ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
                                      platform::Time window);
 

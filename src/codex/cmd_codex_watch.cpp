@@ -11,7 +11,7 @@ namespace qt::codex {
 
 namespace {
 
-codexRolloutProcessor& processorFor(codexProcessorTable& table, const std::string& path,
+codexRolloutProcessor& processorFor(CodexProcessorTable& table, const std::string& path,
                                     const state::Session& session) {
   return watch::processorFor(table, path, [&] {
     return std::make_unique<codexRolloutProcessor>(session.SessionID);
@@ -46,7 +46,7 @@ std::string codexWatchProgressPath() {
   return platform::joinPath(state::stateDir(), "codex-watcher-progress.json");
 }
 
-const watch::watcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
+const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
                                              codexWatchProgressPath, codexWatcherLogPath};
 
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
@@ -63,7 +63,7 @@ int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>
 }
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
-                          codexProcessorTable& processors, platform::Time window,
+                          CodexProcessorTable& processors, platform::Time window,
                           watch::WatchClient& client) {
   codexWatchProgress progress = watch::loadProgress(kCodexWatcherPaths);
   int64_t total = 0;
@@ -93,7 +93,7 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
 }
 
 Status runCodexWatcher(const state::Session& session) {
-  codexProcessorTable processors;
+  CodexProcessorTable processors;
   watch::WatcherTraits traits{&kCodexWatcherPaths, codexSessionsDir, nullptr,
                           [&processors](watch::WatchRun& run) {
                             // The sent count follows the service's answers (the run loop).

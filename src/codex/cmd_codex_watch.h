@@ -28,13 +28,13 @@ using codexWatchProgress = watch::claudeWatchProgress;
 using codexWatcherState = watch::claudeWatcherState;
 
 // The watcher's files and the word its messages use, for the shared record functions.
-extern const watch::watcherPaths kCodexWatcherPaths;
+extern const watch::WatcherPaths kCodexWatcherPaths;
 
-using codexProcessorTable = std::map<std::string, std::unique_ptr<codexRolloutProcessor>>;
+using CodexProcessorTable = std::map<std::string, std::unique_ptr<codexRolloutProcessor>>;
 
 // One poll; the number of events counted as sent.
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
-                          codexProcessorTable& processors, platform::Time window,
+                          CodexProcessorTable& processors, platform::Time window,
                           watch::WatchClient& client);
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
                          codexRolloutProcessor& processor, watch::WatchClient& client,

@@ -52,7 +52,7 @@ std::string stdoutFromText(std::string_view output) {
 
 // Codex 0.58 writes a shell output as a JSON text carrying metadata.exit_code; the plain-text
 // exit phrase is absent there, so the code must come from the metadata.
-std::optional<codexExecOutput> parseJsonExecOutput(std::string_view output) {
+std::optional<CodexExecOutput> parseJsonExecOutput(std::string_view output) {
   size_t first = output.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || output[first] != '{') return std::nullopt;
   auto parsed = json::parse(output);
@@ -60,7 +60,7 @@ std::optional<codexExecOutput> parseJsonExecOutput(std::string_view output) {
   const json::Value& meta = (*parsed)["metadata"];
   const json::Value& code = meta["exit_code"];
   if (!meta.isObject() || !code.isNumber()) return std::nullopt;
-  codexExecOutput out;
+  CodexExecOutput out;
   out.exitCode = code.asInt();
   const json::Value& text = (*parsed)["output"];
   out.stdoutText = text.isString() ? text.stringValue() : stdoutFromText(output);
@@ -94,9 +94,9 @@ std::string patchEnvelope(const codexPendingCall& call) {
   return text.find(kPatchBegin) == std::string::npos ? std::string() : text;
 }
 
-bool hasTokens(const codexTurnUsage& u) { return u.input >= 1 || u.output >= 1; }
+bool hasTokens(const CodexTurnUsage& u) { return u.input >= 1 || u.output >= 1; }
 
-void addUsage(codexTurnUsage& u, const json::Object& counts, const json::Object* minus) {
+void addUsage(CodexTurnUsage& u, const json::Object& counts, const json::Object* minus) {
   auto get = [&](std::string_view key) {
     return integer(counts, key) - (minus ? integer(*minus, key) : 0);
   };
@@ -212,9 +212,9 @@ std::vector<pipeline::Event> codexRolloutProcessor::eventMsg(const json::Object&
   }
   if (type == "agent_message") return agentMessage(payload, timestamp, raw);
   if (type == "task_complete") {
-    std::optional<codexAnswer> last;
+    std::optional<CodexAnswer> last;
     if (std::string text = str(payload, "last_agent_message"); !text.empty()) {
-      last = codexAnswer{std::move(text), std::string(timestamp), std::string(raw)};
+      last = CodexAnswer{std::move(text), std::string(timestamp), std::string(raw)};
     }
     return endTurn(std::move(last), timestamp, raw);
   }
@@ -252,7 +252,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::tokenCount(const json::Objec
   }
   lastTokenUsage = *total;
   if (!heldAnswer) return {};
-  codexAnswer answer = std::move(*heldAnswer);
+  CodexAnswer answer = std::move(*heldAnswer);
   return answerEvent(answer);
 }
 
@@ -261,7 +261,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::agentMessage(const json::Obj
                                                                  std::string_view raw) {
   const json::Value* phase = payload.find("phase");
   std::string_view marked = phase ? phase->asString() : std::string_view();
-  codexAnswer message{str(payload, "message"), std::string(timestamp), std::string(raw)};
+  CodexAnswer message{str(payload, "message"), std::string(timestamp), std::string(raw)};
   if (marked == "final_answer") {
     holdAnswer(std::move(message));
   } else if (marked.empty()) {
@@ -270,7 +270,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::agentMessage(const json::Obj
   return {};
 }
 
-void codexRolloutProcessor::holdAnswer(codexAnswer answer) {
+void codexRolloutProcessor::holdAnswer(CodexAnswer answer) {
   if (answered || heldAnswer) return;  // one answer per turn
   heldAnswer = std::move(answer);
   heldSince = clock();
@@ -279,17 +279,17 @@ void codexRolloutProcessor::holdAnswer(codexAnswer answer) {
 // A turn ends: its answer goes out now if it has not yet. Without one marked final, the last
 // unmarked message is the answer (or the one task_complete names). A turn that spent tokens
 // and answered nothing still reports them, with an empty answer.
-std::vector<pipeline::Event> codexRolloutProcessor::endTurn(std::optional<codexAnswer> fallback,
+std::vector<pipeline::Event> codexRolloutProcessor::endTurn(std::optional<CodexAnswer> fallback,
                                                             std::string_view timestamp,
                                                             std::string_view raw) {
-  std::optional<codexAnswer> answer = std::move(heldAnswer);
+  std::optional<CodexAnswer> answer = std::move(heldAnswer);
   if (!answer && lastPhaselessMessage &&
       (!fallback || fallback->text == lastPhaselessMessage->text)) {
     answer = std::move(lastPhaselessMessage);
   }
   if (!answer) answer = std::move(fallback);
   if (!answer && hasTokens(turnUsage)) {
-    answer = codexAnswer{"", std::string(timestamp), std::string(raw)};
+    answer = CodexAnswer{"", std::string(timestamp), std::string(raw)};
   }
   std::vector<pipeline::Event> out;
   if (answer && !answered) out = answerEvent(*answer);
@@ -299,7 +299,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::endTurn(std::optional<codexA
   return out;
 }
 
-std::vector<pipeline::Event> codexRolloutProcessor::answerEvent(const codexAnswer& answer) {
+std::vector<pipeline::Event> codexRolloutProcessor::answerEvent(const CodexAnswer& answer) {
   pipeline::Event e = newCodexEvent("ai_response", answer.timestamp);
   json::Object data = json::map({{"lastAssistantMessage", answer.text}});
   attachTokenUsage(data);
@@ -317,7 +317,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::answerEvent(const codexAnswe
 
 std::vector<pipeline::Event> codexRolloutProcessor::flushStale(double maxAgeSeconds) {
   if (!heldAnswer || platform::secondsBetween(heldSince, clock()) < maxAgeSeconds) return {};
-  codexAnswer answer = std::move(*heldAnswer);
+  CodexAnswer answer = std::move(*heldAnswer);
   return answerEvent(answer);
 }
 
@@ -330,7 +330,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::patchApplyEnd(
     const json::Object* change = value.asObject();
     if (!change) continue;
     std::string diff = str(*change, "unified_diff");
-    codexDiffCounts counts = countDiffLines(diff);
+    CodexDiffCounts counts = countDiffLines(diff);
     json::Object data = json::map({{"path", path},
                                    {"linesAdded", counts.added},
                                    {"linesRemoved", counts.removed},
@@ -368,7 +368,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::responseItem(const json::Obj
   }
   if (type == "message") {
     if (str(payload, "role") == "assistant" && str(payload, "phase") == "final_answer") {
-      codexAnswer answer{messageText(payload), std::string(timestamp), std::string(raw)};
+      CodexAnswer answer{messageText(payload), std::string(timestamp), std::string(raw)};
       // The event form of the same answer, when a version wrote one just before, is the one
       // to report: it is what the other versions report.
       if (lastPhaselessMessage && lastPhaselessMessage->text == answer.text) {
@@ -407,7 +407,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::outputEvents(const std::stri
 std::vector<pipeline::Event> codexRolloutProcessor::patchEvents(
     const std::string& callID, const codexPendingCall& call, std::string_view envelope,
     std::string_view output, std::string_view timestamp, std::string_view raw) {
-  codexExecOutput result = parseCodexExecOutput(output);
+  CodexExecOutput result = parseCodexExecOutput(output);
   bool readable = envelope.find(kPatchBegin) != std::string_view::npos;
   if (!readable || result.exitCode != 0) {
     if (call.name != "apply_patch") return {emitToolEvent(call.name, call.args, output, timestamp, raw)};
@@ -420,8 +420,8 @@ std::vector<pipeline::Event> codexRolloutProcessor::patchEvents(
   }
   std::string workdir = str(call.args, "workdir");
   std::vector<pipeline::Event> events;
-  for (codexPatchFile& file : parseApplyPatch(envelope, workdir.empty() ? cwd : workdir)) {
-    codexDiffCounts counts = countDiffLines(file.diff);
+  for (CodexPatchFile& file : parseApplyPatch(envelope, workdir.empty() ? cwd : workdir)) {
+    CodexDiffCounts counts = countDiffLines(file.diff);
     json::Object data = json::map({{"path", file.path},
                                    {"linesAdded", counts.added},
                                    {"linesRemoved", counts.removed},
@@ -447,7 +447,7 @@ pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
   pipeline::Event e;
   if (isCommandTool(name)) {
     e = newCodexEvent("command", timestamp);
-    codexExecOutput exec = parseCodexExecOutput(output);
+    CodexExecOutput exec = parseCodexExecOutput(output);
     json::Object data = json::map({{"command", codexCommandString(args)},
                                    {"stdout", std::move(exec.stdoutText)}});
     if (exec.running) {
@@ -519,9 +519,9 @@ json::Object parseCodexArgs(const json::Object& payload) {
   return json::Object::map();
 }
 
-codexExecOutput parseCodexExecOutput(std::string_view output) {
+CodexExecOutput parseCodexExecOutput(std::string_view output) {
   if (auto fromJson = parseJsonExecOutput(output)) return std::move(*fromJson);
-  codexExecOutput out;
+  CodexExecOutput out;
   std::optional<int64_t> code = exitCodeFromText(output);
   out.exitCode = code.value_or(0);
   out.running = !code && leftRunning(output);
@@ -552,7 +552,7 @@ namespace {
 
 // One file section of a patch envelope being read.
 struct PatchSection {
-  codexPatchFile file;
+  CodexPatchFile file;
   std::string writtenPath;   // as the patch names it, for the diff's headers
   std::string movedWritten;  // the new name, as the patch gives it
   std::string body;
@@ -606,7 +606,7 @@ std::string sectionDiff(const PatchSection& s) {
 
 }  // namespace
 
-std::vector<codexPatchFile> parseApplyPatch(std::string_view envelope, std::string_view baseDir) {
+std::vector<CodexPatchFile> parseApplyPatch(std::string_view envelope, std::string_view baseDir) {
   std::vector<PatchSection> sections;
   size_t begin = envelope.find(kPatchBegin);
   if (begin == std::string_view::npos) return {};
@@ -632,7 +632,7 @@ std::vector<codexPatchFile> parseApplyPatch(std::string_view envelope, std::stri
       addPatchLine(sections.back(), line);
     }
   }
-  std::vector<codexPatchFile> files;
+  std::vector<CodexPatchFile> files;
   for (PatchSection& s : sections) {
     if (s.file.path.empty()) continue;
     s.file.diff = sectionDiff(s);
@@ -641,8 +641,8 @@ std::vector<codexPatchFile> parseApplyPatch(std::string_view envelope, std::stri
   return files;
 }
 
-codexDiffCounts countDiffLines(std::string_view diff) {
-  codexDiffCounts counts;
+CodexDiffCounts countDiffLines(std::string_view diff) {
+  CodexDiffCounts counts;
   size_t start = 0;
   while (start <= diff.size()) {
     size_t end = diff.find('\n', start);

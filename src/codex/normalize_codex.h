@@ -27,14 +27,14 @@ struct codexPendingCall {
 };
 
 // A turn's final answer as one of the forms that mark it wrote it.
-struct codexAnswer {
+struct CodexAnswer {
   std::string text;
   std::string timestamp;  // of the line that carried it
   std::string raw;        // that line's raw-payload text
 };
 
 // Token usage not yet reported with an answer, summed over distinct token_count totals.
-struct codexTurnUsage {
+struct CodexTurnUsage {
   int64_t input = 0;
   int64_t output = 0;
   int64_t cached = 0;
@@ -42,7 +42,7 @@ struct codexTurnUsage {
 };
 
 // One file of an apply_patch envelope, in the form a patch_apply_end change gives.
-struct codexPatchFile {
+struct CodexPatchFile {
   std::string path;
   std::string changeType;  // "add", "update" or "delete"
   std::string movePath;    // an update that also renames the file
@@ -100,10 +100,10 @@ struct codexRolloutProcessor {
   std::unordered_map<std::string, codexPendingCall> pending;
   // The latest total_token_usage of the session; a repeat of it adds nothing.
   std::optional<json::Object> lastTokenUsage;
-  codexTurnUsage turnUsage;               // not yet reported with an answer
-  std::optional<codexAnswer> heldAnswer;  // marked final, waiting for its token_count
+  CodexTurnUsage turnUsage;               // not yet reported with an answer
+  std::optional<CodexAnswer> heldAnswer;  // marked final, waiting for its token_count
   platform::Time heldSince;               // local clock
-  std::optional<codexAnswer> lastPhaselessMessage;  // the answer of versions that mark none
+  std::optional<CodexAnswer> lastPhaselessMessage;  // the answer of versions that mark none
   bool answered = false;                  // this turn's answer has been reported
   std::set<std::string> patchCallsReported;  // apply_patch calls whose file diffs went out
   std::string cwd;                        // of the session or the latest turn
@@ -113,10 +113,10 @@ struct codexRolloutProcessor {
   std::vector<pipeline::Event> tokenCount(const json::Object& payload);
   std::vector<pipeline::Event> agentMessage(const json::Object& payload, std::string_view timestamp,
                                             std::string_view raw);
-  std::vector<pipeline::Event> endTurn(std::optional<codexAnswer> fallback,
+  std::vector<pipeline::Event> endTurn(std::optional<CodexAnswer> fallback,
                                        std::string_view timestamp, std::string_view raw);
-  std::vector<pipeline::Event> answerEvent(const codexAnswer& answer);
-  void holdAnswer(codexAnswer answer);
+  std::vector<pipeline::Event> answerEvent(const CodexAnswer& answer);
+  void holdAnswer(CodexAnswer answer);
   std::vector<pipeline::Event> outputEvents(const std::string& callID,
                                             const codexPendingCall& call,
                                             const json::Object& payload,
@@ -127,13 +127,13 @@ struct codexRolloutProcessor {
                                            std::string_view timestamp, std::string_view raw);
 };
 
-struct codexExecOutput {
+struct CodexExecOutput {
   int64_t exitCode = 0;
   std::string stdoutText;
   bool running = false;  // no exit status: the command was left running in the background
 };
 
-struct codexDiffCounts {
+struct CodexDiffCounts {
   int64_t added = 0;
   int64_t removed = 0;
 };
@@ -146,13 +146,13 @@ std::string codexCommandString(const json::Object& args);
 json::Object parseCodexArgs(const json::Object& payload);
 // Exit code and stdout of a shell-like tool output, in either the plain-text form
 // ("Exit code: N ... Output:\n...") or the JSON-encoded form {"output":..,"metadata":{..}}.
-codexExecOutput parseCodexExecOutput(std::string_view output);
+CodexExecOutput parseCodexExecOutput(std::string_view output);
 // Lines added and removed by a unified diff; the ---/+++ header lines are not counted.
-codexDiffCounts countDiffLines(std::string_view diff);
+CodexDiffCounts countDiffLines(std::string_view diff);
 // The files of an apply_patch envelope ("*** Begin Patch" ... "*** End Patch"), each with a
 // unified diff of its lines; relative paths are taken from baseDir when it is given. Nothing
 // when the text holds no envelope.
-std::vector<codexPatchFile> parseApplyPatch(std::string_view envelope, std::string_view baseDir);
+std::vector<CodexPatchFile> parseApplyPatch(std::string_view envelope, std::string_view baseDir);
 // The text of a call output in any form a version writes: a string as it is, a list of content
 // items as their texts, an object as its JSON text (so that its metadata can be read), an
 // object holding only "content" as that content; "" when absent.

@@ -37,8 +37,8 @@ Status runWatcher(const WatcherTraits& traits, const state::Session& session) {
   // that an interrupt pressed meanwhile is not lost.
   platform::BlockingQueue<int> interrupts(1);
   platform::InterruptRegistration registration(interrupts);
-  QT_TRY_ASSIGN(watcherStart start, beginWatcher(*traits.paths, session));
-  watcherStateGuard clearOnExit(*traits.paths);
+  QT_TRY_ASSIGN(WatcherStart start, beginWatcher(*traits.paths, session));
+  WatcherStateGuard clearOnExit(*traits.paths);
   WatchRun run{start.session, resolvePath(start.session.TaskRoot), watchWindow(start.session),
                start.state, makeWatchClient()};
   if (traits.startUp) traits.startUp(run);

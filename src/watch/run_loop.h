@@ -31,7 +31,7 @@ struct WatchRun {
 
 // What makes a watcher itself.
 struct WatcherTraits {
-  const watcherPaths* paths;
+  const WatcherPaths* paths;
   std::string (*pollDir)();  // named in the start line
   // Work after the first state save and before the first poll; may be empty.
   std::function<void(WatchRun&)> startUp;

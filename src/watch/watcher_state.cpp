@@ -199,26 +199,26 @@ std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePat
   return {*state, false};
 }
 
-claudeWatchProgress loadProgress(const watcherPaths& paths) {
+claudeWatchProgress loadProgress(const WatcherPaths& paths) {
   return loadWatchProgress(paths.progressPath());
 }
-Status saveProgress(const watcherPaths& paths, claudeWatchProgress&& progress) {
+Status saveProgress(const WatcherPaths& paths, claudeWatchProgress&& progress) {
   return saveWatchProgress(paths.progressPath(), std::move(progress));
 }
-Result<claudeWatcherState> loadState(const watcherPaths& paths) {
+Result<claudeWatcherState> loadState(const WatcherPaths& paths) {
   return loadWatcherState(paths.statePath());
 }
-Status saveState(const watcherPaths& paths, const claudeWatcherState& state) {
+Status saveState(const WatcherPaths& paths, const claudeWatcherState& state) {
   return saveWatcherState(paths.statePath(), state);
 }
-void clearState(const watcherPaths& paths) {
+void clearState(const WatcherPaths& paths) {
   clearWatcherState(paths.statePath(), paths.progressPath());
 }
-std::pair<claudeWatcherState, bool> isRunning(const watcherPaths& paths) {
+std::pair<claudeWatcherState, bool> isRunning(const WatcherPaths& paths) {
   return isWatcherRunning(paths.statePath(), paths.progressPath());
 }
 
-Result<watcherStart> beginWatcher(const watcherPaths& paths, const state::Session& session) {
+Result<WatcherStart> beginWatcher(const WatcherPaths& paths, const state::Session& session) {
   if (session.TaskRoot.empty()) return Error("session has no task root");
   auto [running, live] = isRunning(paths);
   if (live && running.PID != platform::currentPid()) {
@@ -227,7 +227,7 @@ Result<watcherStart> beginWatcher(const watcherPaths& paths, const state::Sessio
   std::string started = platform::formatRFC3339(platform::now());
   claudeWatcherState first{platform::currentPid(), started, paths.logPath(), started, 0, 0, false};
   QT_TRY(saveState(paths, first));
-  return watcherStart{session, std::move(first)};
+  return WatcherStart{session, std::move(first)};
 }
 
 }  // namespace qt::watch

@@ -58,7 +58,7 @@ std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePat
                                                      const std::string& progressPath);
 
 // The files of one watcher, resolved at every call, and the word its messages use.
-struct watcherPaths {
+struct WatcherPaths {
   const char* name;  // "claude" or "codex"
   std::string (*statePath)();
   std::string (*progressPath)();
@@ -66,33 +66,33 @@ struct watcherPaths {
 };
 
 // The same records through a watcher's own paths.
-claudeWatchProgress loadProgress(const watcherPaths& paths);
-Status saveProgress(const watcherPaths& paths, claudeWatchProgress&& progress);
-Result<claudeWatcherState> loadState(const watcherPaths& paths);
-Status saveState(const watcherPaths& paths, const claudeWatcherState& state);
-void clearState(const watcherPaths& paths);
-std::pair<claudeWatcherState, bool> isRunning(const watcherPaths& paths);
+claudeWatchProgress loadProgress(const WatcherPaths& paths);
+Status saveProgress(const WatcherPaths& paths, claudeWatchProgress&& progress);
+Result<claudeWatcherState> loadState(const WatcherPaths& paths);
+Status saveState(const WatcherPaths& paths, const claudeWatcherState& state);
+void clearState(const WatcherPaths& paths);
+std::pair<claudeWatcherState, bool> isRunning(const WatcherPaths& paths);
 
-struct watcherStart {
+struct WatcherStart {
   state::Session session;
   claudeWatcherState state;  // as first saved
 };
 
 // The start-up every watcher shares: refuse to run beside a live twin (removing a stale
 // record), and save the first state record for the session. Nothing is written on failure.
-Result<watcherStart> beginWatcher(const watcherPaths& paths, const state::Session& session);
+Result<WatcherStart> beginWatcher(const WatcherPaths& paths, const state::Session& session);
 
 // Removes the watcher's state and progress files when it goes out of scope, so that every exit
 // after the first save leaves no state behind.
-class watcherStateGuard {
+class WatcherStateGuard {
  public:
-  explicit watcherStateGuard(const watcherPaths& paths) : paths_(paths) {}
-  ~watcherStateGuard() { clearState(paths_); }
-  watcherStateGuard(const watcherStateGuard&) = delete;
-  watcherStateGuard& operator=(const watcherStateGuard&) = delete;
+  explicit WatcherStateGuard(const WatcherPaths& paths) : paths_(paths) {}
+  ~WatcherStateGuard() { clearState(paths_); }
+  WatcherStateGuard(const WatcherStateGuard&) = delete;
+  WatcherStateGuard& operator=(const WatcherStateGuard&) = delete;
 
  private:
-  const watcherPaths& paths_;
+  const WatcherPaths& paths_;
 };
 
 }  // namespace qt::watch

@@ -59,7 +59,7 @@ class ClaudePollTest : public ::testing::Test {
     window = platform::addSeconds(session.StartedAt, -120);
   }
 
-  claudePollCounts poll(bool degraded = false) {
+  ClaudePollCounts poll(bool degraded = false) {
     return pollClaudeTranscripts(session, ws, processors, window, client, degraded);
   }
   std::string transcript(const std::string& name) { return root + "/claude/projects/-ws/" + name; }
@@ -81,7 +81,7 @@ class ClaudePollTest : public ::testing::Test {
   watch::WatchClient client;
   state::Session session;
   platform::Time window;
-  claudeProcessorTable processors;
+  ClaudeProcessorTable processors;
 };
 
 TEST_F(ClaudePollTest, CompleteLinesOnlyEachOnce) {
@@ -89,7 +89,7 @@ TEST_F(ClaudePollTest, CompleteLinesOnlyEachOnce) {
   std::string second = claudePrompt(ws, "two");
   std::string first = claudePrompt(ws, "one") + "  \t \n";
   writeText(path, first + second.substr(0, 30));
-  claudePollCounts n = poll();
+  ClaudePollCounts n = poll();
   EXPECT_EQ(n.events, 1);
   EXPECT_EQ(n.bytes, static_cast<int64_t>(first.size()));
   EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], static_cast<int64_t>(first.size()));
@@ -113,7 +113,7 @@ TEST_F(ClaudePollTest, DegradedPollsConsumeAndDiscard) {
   std::string path = transcript("a.jsonl");
   writeText(claudeHookTakeoverPath(), "");
   writeText(path, claudePrompt(ws, "one") + claudePrompt(ws, "two"));
-  claudePollCounts n = poll(true);
+  ClaudePollCounts n = poll(true);
   EXPECT_EQ(n.events, 2);
   EXPECT_GT(n.bytes, 0);
   EXPECT_TRUE(bufferLines().empty());
@@ -125,7 +125,7 @@ TEST_F(ClaudePollTest, DegradedPollsConsumeAndDiscard) {
 TEST_F(ClaudePollTest, DegradedWithoutHookCaptureStillDelivers) {
   std::string path = transcript("a.jsonl");
   writeText(path, claudePrompt(ws, "one") + claudePrompt(ws, "two"));
-  claudePollCounts n = poll(true);
+  ClaudePollCounts n = poll(true);
   EXPECT_EQ(n.events, 2);
   auto lines = bufferLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -156,7 +156,7 @@ TEST_F(ClaudePollTest, ShrunkTranscriptWaitsForItsOffsetAndDeletedProgressRestar
   writeText(path, line);
   EXPECT_EQ(poll().bytes, 0);
   writeText(path, line + line + claudePrompt(ws, "three"));
-  claudePollCounts n = poll();
+  ClaudePollCounts n = poll();
   EXPECT_EQ(n.events, 1);
   EXPECT_EQ(eventSummary(bufferLines().back()), "prompt:three");
 
@@ -231,7 +231,7 @@ TEST_F(ClaudePollTest, FastForwardSkipsExistingContentOfMatchingTranscripts) {
 }
 
 TEST(ClaudeDegradeTracker, Transitions) {
-  using Change = claudeDegradeTracker::Change;
+  using Change = ClaudeDegradeTracker::Change;
   const struct {
     int64_t events, bytes;
     Change change;
@@ -247,7 +247,7 @@ TEST(ClaudeDegradeTracker, Transitions) {
       {0, 10, Change::kNone, false, 10},
       {2, 300000, Change::kNone, false, 0},
   };
-  claudeDegradeTracker t;
+  ClaudeDegradeTracker t;
   for (size_t i = 0; i < std::size(kSteps); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(t.update(kSteps[i].events, kSteps[i].bytes), kSteps[i].change);

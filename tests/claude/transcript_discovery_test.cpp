@@ -85,23 +85,23 @@ TEST(Classify, Cases) {
 
   const struct {
     std::string name, text;
-    claudeMatch want;
+    ClaudeMatch want;
   } kCases[] = {
-      {"empty", "", claudeMatch::kUndecided},
-      {"no-cwd-yet", "{\"type\":\"summary\"}\nnot json\n", claudeMatch::kUndecided},
-      {"inside", cwdLine(ws + "/sub", recent), claudeMatch::kYes},
+      {"empty", "", ClaudeMatch::kUndecided},
+      {"no-cwd-yet", "{\"type\":\"summary\"}\nnot json\n", ClaudeMatch::kUndecided},
+      {"inside", cwdLine(ws + "/sub", recent), ClaudeMatch::kYes},
       {"inside-no-newline", cwdLine(ws, recent).substr(0, cwdLine(ws, recent).size() - 1),
-       claudeMatch::kYes},
-      {"outside", cwdLine((tmp + "/" + "other"), recent), claudeMatch::kNo},
-      {"sibling-prefix", cwdLine(ws + "-2", recent), claudeMatch::kNo},
-      {"too-old", cwdLine(ws, old), claudeMatch::kNo},
-      {"bad-timestamp", cwdLine(ws, "yesterday"), claudeMatch::kYes},
+       ClaudeMatch::kYes},
+      {"outside", cwdLine((tmp + "/" + "other"), recent), ClaudeMatch::kNo},
+      {"sibling-prefix", cwdLine(ws + "-2", recent), ClaudeMatch::kNo},
+      {"too-old", cwdLine(ws, old), ClaudeMatch::kNo},
+      {"bad-timestamp", cwdLine(ws, "yesterday"), ClaudeMatch::kYes},
       {"first-cwd-decides", cwdLine((tmp + "/" + "other"), recent) + cwdLine(ws, recent),
-       claudeMatch::kNo},
+       ClaudeMatch::kNo},
       {"cwd-on-line-50", filler.substr(0, filler.size() - 20) + cwdLine(ws, recent),
-       claudeMatch::kYes},
-      {"cwd-on-line-51", filler + cwdLine(ws, recent), claudeMatch::kNo},
-      {"crlf", "{\"type\":\"x\"}\r\n" + cwdLine(ws, recent), claudeMatch::kYes},
+       ClaudeMatch::kYes},
+      {"cwd-on-line-51", filler + cwdLine(ws, recent), ClaudeMatch::kNo},
+      {"crlf", "{\"type\":\"x\"}\r\n" + cwdLine(ws, recent), ClaudeMatch::kYes},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +110,7 @@ TEST(Classify, Cases) {
     EXPECT_EQ(classifyClaudeTranscript(path, roots, window), c.want);
   }
   EXPECT_EQ(classifyClaudeTranscript((tmp + "/" + "missing.jsonl"), roots, window),
-            claudeMatch::kUndecided);
+            ClaudeMatch::kUndecided);
 }
 
 TEST(Classify, LineBeyondEightMiBLeavesTranscriptUndecided) {
@@ -119,7 +119,7 @@ TEST(Classify, LineBeyondEightMiBLeavesTranscriptUndecided) {
   std::string path = (tmp + "/" + "huge.jsonl");
   writeText(path, std::string(9 * 1024 * 1024, 'x') + "\n" + cwdLine(tmp, ""));
   EXPECT_EQ(classifyClaudeTranscript(path, {tmp}, platform::Time{}),
-            claudeMatch::kUndecided);
+            ClaudeMatch::kUndecided);
 }
 
 }  // namespace

@@ -476,7 +476,7 @@ TEST(CodexParsing, ExecOutput) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    codexExecOutput got = parseCodexExecOutput(c.in);
+    CodexExecOutput got = parseCodexExecOutput(c.in);
     EXPECT_EQ(got.exitCode, c.code);
     EXPECT_EQ(got.stdoutText, c.out);
   }
@@ -535,7 +535,7 @@ TEST(CodexParsing, DiffLines) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.diff);
-    codexDiffCounts got = countDiffLines(c.diff);
+    CodexDiffCounts got = countDiffLines(c.diff);
     EXPECT_EQ(got.added, c.added);
     EXPECT_EQ(got.removed, c.removed);
   }
@@ -867,7 +867,7 @@ TEST(CodexParsing, ApplyPatchEnvelope) {
       "*** Delete File: NOTES.txt\n"
       "*** Update File: b.txt\r\n-x\r\n+y\r\n"
       "*** End Patch";
-  std::vector<codexPatchFile> files = parseApplyPatch(patch, "/w");
+  std::vector<CodexPatchFile> files = parseApplyPatch(patch, "/w");
   ASSERT_EQ(files.size(), 4u);
   const struct {
     const char* path;
