@@ -24,15 +24,22 @@ Registry& registry() {
   return *r;
 }
 
-sigset_t interruptSet() {
+// SIGINT is handled unless it was ignored from the start and is to stay so.
+sigset_t interruptSet(InterruptOptions options) {
   sigset_t set;
   sigemptyset(&set);
+  if (options.Terminate) sigaddset(&set, SIGTERM);
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  if (options.KeepIgnoredInterrupt && current.sa_handler == SIG_IGN) return set;
   sigaddset(&set, SIGINT);
+  // A process started in the background inherits an ignored SIGINT, which would be discarded
+  // before the signal thread could take it; the interrupt is ours to handle, so restore it.
+  std::signal(SIGINT, SIG_DFL);
   return set;
 }
 
-void signalLoop() {
-  sigset_t set = interruptSet();
+void signalLoop(sigset_t set) {
   for (;;) {
     int signo = 0;
     if (sigwait(&set, &signo) != 0) continue;
@@ -42,16 +49,13 @@ void signalLoop() {
 
 }  // namespace
 
-void startInterruptHandling() {
+void startInterruptHandling(InterruptOptions options) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    sigset_t set = interruptSet();
+  std::call_once(once, [options] {
+    sigset_t set = interruptSet(options);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A process started in the background inherits an ignored SIGINT, which would be discarded
-    // before the signal thread could take it; the interrupt is ours to handle, so restore it.
-    std::signal(SIGINT, SIG_DFL);
     // Detached on purpose: the process ends without joining it.
-    std::thread(signalLoop).detach();
+    std::thread(signalLoop, set).detach();
   });
 }
 

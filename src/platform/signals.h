@@ -1,15 +1,23 @@
-// Process-wide interrupt (SIGINT) handling: the signal is blocked in every thread and one
-// signal thread waits for it and wakes every registered queue.
+// Process-wide interrupt (SIGINT, and SIGTERM where asked) handling: the signals are blocked in
+// every thread and one signal thread waits for them and wakes every registered queue.
 #pragma once
 
 #include "platform/queue.h"
 
 namespace qt::platform {
 
-// Blocks SIGINT in the calling thread and starts the signal thread. Call it on the main thread
-// before any other thread starts, so that every later thread inherits the blocked signal.
-// Further calls do nothing.
-void startInterruptHandling();
+struct InterruptOptions {
+  // SIGTERM stops the process's work as an interrupt does.
+  bool Terminate = false;
+  // An interrupt ignored from the start (a background job of a script) stays ignored, as
+  // shells expect of a service; by default it is taken back, as a watcher needs it.
+  bool KeepIgnoredInterrupt = false;
+};
+
+// Blocks the signals in the calling thread and starts the signal thread. Call it on the main
+// thread before any other thread starts, so that every later thread inherits the blocked
+// signals. Further calls do nothing.
+void startInterruptHandling(InterruptOptions options = {});
 
 // While it lives, each interrupt puts one value (the signal number) into the queue without
 // waiting; an interrupt that finds the queue full is dropped, as one pending is enough. An

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "server/flags.h"
 #include "server/report.h"
 #include "util/version.h"
@@ -30,10 +29,6 @@ constexpr const char* kUsage =
 constexpr const char* kDBHelp =
     "the store: a SQLite file (PATH or sqlite:PATH) or a PostgreSQL database "
     "(postgres://user@host:port/dbname); default quorlin-ingest.db";
-
-volatile std::sig_atomic_t gStopSignal = 0;
-
-extern "C" void onStopSignal(int) { gStopSignal = 1; }
 
 Error usageError(std::string message) {
   return Error(ErrorKind::kInvalidArgument, std::move(message));
@@ -59,15 +54,10 @@ int fail(std::string_view command, const Error& e) {
   return e.is(ErrorKind::kInvalidArgument) ? 2 : 1;
 }
 
-// Stops the server once SIGINT or SIGTERM arrives; ends when the server has stopped.
-void watchStopSignals(IngestServer& server, const std::atomic<bool>& done) {
-  while (!done) {
-    if (gStopSignal) {
-      server.stop();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// Stops the server once SIGINT or SIGTERM arrives; a 0 in the queue means the server ended
+// by itself and nothing is left to stop.
+void watchStopSignals(IngestServer& server, platform::BlockingQueue<int>& stops) {
+  if (stops.pop() != 0) server.stop();
 }
 
 // A SQLite file's directory is made when missing; a database server needs nothing here.
@@ -79,6 +69,12 @@ Status prepareDatabaseDir(const StoreLocation& where) {
 }
 
 Status serve(const ServeOptions& options, ApiKeys keys) {
+  // Before any thread starts, so every thread inherits the blocked signals. An interrupt
+  // ignored from the start (a background job of a script) stays ignored, as shells expect;
+  // SIGTERM still stops the service.
+  platform::startInterruptHandling({.Terminate = true, .KeepIgnoredInterrupt = true});
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   QT_TRY_ASSIGN(StoreLocation where, parseStoreLocation(options.DBPath));
   QT_TRY(prepareDatabaseDir(where));
   QT_TRY_ASSIGN(auto server, IngestServer::create(options, std::move(keys)));
@@ -86,16 +82,11 @@ Status serve(const ServeOptions& options, ApiKeys keys) {
   fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), where.display());
   if (!options.ViewerKeys.empty()) fmt::print("quorlin-ingest: dashboard at {}/dashboard/\n", server->url());
   std::fflush(stdout);
-  // An interrupt ignored from the start (a background job of a script) stays ignored, as
-  // shells expect; SIGTERM still stops the service.
-  if (std::signal(SIGINT, onStopSignal) == SIG_IGN) std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, onStopSignal);
-  // A client that hangs up mid-answer must not end the service.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::atomic<bool> done{false};
-  std::thread stopper(watchStopSignals, std::ref(*server), std::cref(done));
+  platform::BlockingQueue<int> stops(2);
+  platform::InterruptRegistration registration(stops);
+  std::thread stopper(watchStopSignals, std::ref(*server), std::ref(stops));
   Status result = server->run();
-  done = true;
+  stops.put(0);
   stopper.join();
   if (!options.Quiet) fmt::print(stderr, "quorlin-ingest: stopped\n");
   return result;

@@ -1,19 +1,20 @@
-// A small flag parser for the service's commands: "-name value", "--name value",
+// The service commands' flags, parsed by the shared parser: "-name value", "--name value",
 // "-name=value", "--name=value"; switches take no value. Parsing stops at "--" or at the first
-// argument that is not a flag.
+// argument that is not a flag. Values reach their targets only when the whole line parses.
 #pragma once
 
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "util/flags.h"
 #include "util/result.h"
 
 namespace qt::server {
 
 class FlagSet {
  public:
-  explicit FlagSet(std::string command) : command_(std::move(command)) {}
+  explicit FlagSet(std::string command) : command_(command), parser_(std::move(command)) {}
 
   void text(std::string name, std::string* target, std::string help);
   // May be given more than once; each value is appended.
@@ -26,18 +27,17 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  struct Flag {
+  struct Entry {
     std::string name;
     std::string help;
-    std::string* text = nullptr;
-    std::vector<std::string>* list = nullptr;
-    bool* toggle = nullptr;
+    bool isSwitch = false;
   };
-  const Flag* find(std::string_view name) const;
-  void apply(const Flag& flag, std::string value);
+  void add(std::string name, std::string help, bool isSwitch, std::function<void()> store);
 
   std::string command_;
-  std::vector<Flag> flags_;
+  qt::FlagSet parser_;  // no output: errors and help go back to the caller as values
+  std::vector<Entry> entries_;  // in the order the usage lists them
+  std::vector<std::function<void()>> stores_;
 };
 
 }  // namespace qt::server

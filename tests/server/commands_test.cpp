@@ -91,6 +91,22 @@ TEST(ServeArgs, ReadsOptionsAndRefusesBadOnes) {
   }
 }
 
+TEST(ServeArgs, RepeatsListsAndAnswersHelpWithTheUsage) {
+  ServeOptions o;
+  ApiKeys k;
+  ASSERT_TRUE(parseServeArgs({"--api-key", "K1", "-api-key=K2", "--viewer-key", "V"}, o, k));
+  EXPECT_EQ(k.size(), 2u);
+  EXPECT_FALSE(o.ViewerKeys.empty());
+  for (const char* help : {"-h", "--help"}) {
+    auto st = parseServeArgs({help}, o, k);
+    ASSERT_FALSE(st);
+    const std::string head = "usage: quorlin-ingest serve [flags]\n  --addr value\n";
+    EXPECT_EQ(st.error().message().substr(0, head.size()), head);
+    EXPECT_NE(st.error().message().find("  --quiet\n        no line per request"),
+              std::string::npos);
+  }
+}
+
 TEST(IngestServer, RefusesToStartWithoutKeysOrWithHalfATLSPair) {
   ServeOptions o;
   o.DBPath = ":memory:";
