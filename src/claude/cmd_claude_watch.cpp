@@ -46,14 +46,32 @@ int64_t countEvent(const state::Session& session, WatchClient& client,
 }
 
 int64_t flushStaleProcessors(claudeProcessorTable& table, const state::Session& session,
-                             WatchClient& client, bool degraded) {
+                             WatchClient& client, bool degraded,
+                             const watch::RepoRouting& route) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
-      events += countEvent(session, client, ev, degraded);
+      events += countEvent(route.sessionFor(session, path), client, ev, degraded);
     }
   }
   return events;
+}
+
+// With several repositories, a matching transcript also needs its owner: the repository with
+// the longest root containing its working directory. False while that cannot be told yet.
+bool assignRepository(watch::RepoRouting& route, const std::string& path,
+                      platform::Time window) {
+  if (!route.multi() || route.assigned(path)) return true;
+  auto owner = watch::attributeFile(route.repos(), [&](const std::string& root) {
+    switch (classifyClaudeTranscript(path, {root}, window)) {
+      case claudeMatch::kYes: return watch::RootVerdict::kYes;
+      case claudeMatch::kNo: return watch::RootVerdict::kNo;
+      default: return watch::RootVerdict::kUndecided;
+    }
+  });
+  if (!owner || owner->empty()) return false;
+  route.assign(path, *owner);
+  return true;
 }
 
 int64_t recordedOffset(const std::map<std::string, int64_t>& offsets, const std::string& path) {
@@ -128,9 +146,14 @@ claudePollCounts tailClaudeTranscript(const std::string& path,
 claudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        claudeProcessorTable& processors, platform::Time window,
-                                       WatchClient& client, bool degraded) {
+                                       WatchClient& client, bool degraded,
+                                       watch::RepoRouting* routing) {
   claudeWatchProgress progress = loadClaudeWatchProgress();
-  std::vector<std::string> roots = workspaceMatchRoots(workspace);
+  watch::RepoRouting oneOff;
+  watch::RepoRouting& route = routing ? *routing : oneOff;
+  // A changed repository set makes every earlier workspace decision stale.
+  if (route.refresh(workspace)) progress.Match.clear();
+  const std::vector<std::string>& roots = route.roots();
   claudePollCounts total;
   auto decidedNo = [&](const std::string& path) {
     auto it = progress.Match.find(path);
@@ -138,15 +161,17 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
   };
   for (const claudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
-    claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
+    if (!assignRepository(route, c.path, window)) continue;
+    state::Session fileSession = route.sessionFor(session, c.path);
+    claudeTranscriptProcessor& processor = processorFor(processors, c.path, fileSession);
     // A plain file no longer than its offset has nothing new; skip opening it.
     if (c.regular && c.size <= recordedOffset(progress.Offsets, c.path)) continue;
-    claudePollCounts n =
-        tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
+    claudePollCounts n = tailClaudeTranscript(c.path, progress.Offsets, processor, client,
+                                              degraded, fileSession);
     total.events += n.events;
     total.bytes += n.bytes;
   }
-  total.events += flushStaleProcessors(processors, session, client, degraded);
+  total.events += flushStaleProcessors(processors, session, client, degraded, route);
   (void)saveClaudeWatchProgress(std::move(progress));
   return total;
 }
@@ -194,12 +219,14 @@ struct claudeRun {
   claudeProcessorTable processors;
   claudeDegradeTracker tracker;
   claudeWatcherState state;
+  watch::RepoRouting routing;
 };
 
 // One pass of the loop: poll, update the degraded flag and the counters, save the state.
 void pollOnce(claudeRun& run, WatchClient& client) {
   claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, run.processors,
-                                             run.window, client, run.tracker.degraded);
+                                             run.window, client, run.tracker.degraded,
+                                             &run.routing);
   run.state.BytesConsumed += n.bytes;
   switch (run.tracker.update(n.events, n.bytes)) {
     case claudeDegradeTracker::Change::kNone:
@@ -232,7 +259,7 @@ Status runClaudeWatcher() {
   applySessionApiURL(start.session);
   claudeRun run{start.session, resolvePath(start.session.TaskRoot),
                 platform::addSeconds(start.session.StartedAt, -kStartWindowSeconds),
-                {}, {}, start.state};
+                {}, {}, start.state, {}};
   consumeTakeoverMarker(run.workspace, run.window);
   platform::BlockingQueue<int> interrupts(1);
   platform::InterruptRegistration registration(interrupts);

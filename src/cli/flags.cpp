@@ -60,6 +60,14 @@ const std::string* FlagSet::stringFlag(const std::string& name, std::string defa
   return flag.value.get();
 }
 
+const std::vector<std::string>* FlagSet::listFlag(const std::string& name, std::string usage) {
+  Flag& flag = flags_[name];
+  flag.usage = std::move(usage);
+  flag.value = std::make_unique<std::string>();
+  flag.values = std::make_unique<std::vector<std::string>>();
+  return flag.values.get();
+}
+
 std::string FlagSet::flagListing() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
@@ -119,6 +127,7 @@ Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, size_t& i) 
   if (!hasValue && i < args.size()) value = args[i++], hasValue = true;
   if (!hasValue) return fail("flag needs an argument: -" + name);
   *it->second.value = value;
+  if (it->second.values) it->second.values->push_back(std::move(value));
   return true;
 }
 

@@ -31,6 +31,9 @@ class FlagSet {
   const std::string* stringFlag(const std::string& name, std::string defaultValue,
                                 std::string usage);
 
+  // Defines a repeatable string flag: every occurrence adds its value, in order.
+  const std::vector<std::string>* listFlag(const std::string& name, std::string usage);
+
   // Parses the arguments. On an error the message and the help listing have already been
   // written to the output; the returned error carries the message alone.
   Status parse(const std::vector<std::string>& args);
@@ -46,6 +49,7 @@ class FlagSet {
     std::string usage;
     std::string defaultValue;
     std::unique_ptr<std::string> value;
+    std::unique_ptr<std::vector<std::string>> values;  // set for a repeatable flag
   };
 
   // Parses one flag at args[i]; advances i. Returns false (with no error) at the end of flags.

@@ -32,10 +32,31 @@ codexRolloutProcessor& processorFor(codexProcessorTable& table, const std::strin
   return *slot;
 }
 
+watch::RootVerdict verdictOf(RolloutMatch m) {
+  if (m == RolloutMatch::kYes) return watch::RootVerdict::kYes;
+  if (m == RolloutMatch::kNo) return watch::RootVerdict::kNo;
+  return watch::RootVerdict::kUndecided;
+}
+
+// With several repositories, a rollout belongs to the one with the longest root containing its
+// working directory, which the routing then remembers.
+RolloutMatch classifyRouted(const std::string& path, const std::string& workspace,
+                            platform::Time window, watch::RepoRouting& route) {
+  if (!route.multi()) return classifyCodexRollout(path, workspace, window);
+  auto owner = watch::attributeFile(route.repos(), [&](const std::string& root) {
+    return verdictOf(classifyCodexRollout(path, root, window));
+  });
+  if (!owner) return RolloutMatch::kUndecided;
+  if (owner->empty()) return RolloutMatch::kNo;
+  route.assign(path, *owner);
+  return RolloutMatch::kYes;
+}
+
 // Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final; a
 // rollout whose first line is still being written is asked again at the next poll.
 bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
-                     platform::Time window, std::map<std::string, std::string>& match) {
+                     platform::Time window, std::map<std::string, std::string>& match,
+                     watch::RepoRouting& route) {
   auto info = e.info();
   if (info && info->mtime < window) {
     match[e.path()] = "no";
@@ -43,7 +64,7 @@ bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
   }
   auto it = match.find(e.path());
   if (it != match.end()) return it->second == "yes";
-  RolloutMatch m = classifyCodexRollout(e.path(), workspace, window);
+  RolloutMatch m = classifyRouted(e.path(), workspace, window, route);
   if (m == RolloutMatch::kUndecided) return false;
   match[e.path()] = m == RolloutMatch::kYes ? "yes" : "no";
   return m == RolloutMatch::kYes;
@@ -142,14 +163,19 @@ int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           codexProcessorTable& processors, platform::Time window,
-                          claude::WatchClient& client) {
+                          claude::WatchClient& client, watch::RepoRouting* routing) {
   codexWatchProgress progress = loadCodexWatchProgress();
+  watch::RepoRouting oneOff;
+  watch::RepoRouting& route = routing ? *routing : oneOff;
+  // A changed repository set makes every earlier workspace decision stale.
+  if (route.refresh(workspace, false)) progress.Match.clear();
   int64_t total = 0;
   platform::walkTree(codexSessionsDir(), [&](const platform::WalkEntry& e) {
     if (e.isDir() || !isRolloutName(e.name())) return;
-    if (!rolloutSelected(e, workspace, window, progress.Match)) return;
-    codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
-    total += tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+    if (!rolloutSelected(e, workspace, window, progress.Match, route)) return;
+    state::Session fileSession = route.sessionFor(session, e.path());
+    codexRolloutProcessor& processor = processorFor(processors, e.path(), fileSession);
+    total += tailCodexRollout(e.path(), progress.Offsets, processor, client, fileSession);
   });
   (void)saveCodexWatchProgress(std::move(progress));
   return total;
@@ -167,10 +193,12 @@ Status runCodexWatcher() {
   claude::WatchClient client = claude::makeWatchClient();
   codexProcessorTable processors;
   codexWatcherState state = start.state;
+  watch::RepoRouting routing;
   claude::watchLog(fmt::format("codex-watcher: started, polling {} every {}s (workspace={})\n",
                                codexSessionsDir(), claude::kPollIntervalSeconds, workspace));
   do {
-    state.EventsSent += pollCodexRollouts(start.session, workspace, processors, window, client);
+    state.EventsSent += pollCodexRollouts(start.session, workspace, processors, window, client,
+                                         &routing);
     state.LastHeartbeat = platform::formatRFC3339(platform::now());
     (void)saveCodexWatcherState(state);
   } while (!claude::waitForNextPoll(interrupts));

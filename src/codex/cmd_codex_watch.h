@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
+#include "watch/repo_set.h"
 
 namespace qt::codex {
 
@@ -43,7 +44,8 @@ using codexProcessorTable = std::map<std::string, std::unique_ptr<codexRolloutPr
 // One poll; the number of events counted as sent.
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           codexProcessorTable& processors, platform::Time window,
-                          claude::WatchClient& client);
+                          claude::WatchClient& client,
+                          watch::RepoRouting* routing = nullptr);
 // By the first line only: a "session_meta" record, not begun before the window, whose working
 // directory lies within the workspace (worktrees elsewhere do not count).
 bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
