@@ -1,5 +1,9 @@
 #include "claude/cmd_claude_watch.h"
 
+#include <functional>
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -72,6 +76,20 @@ bool assignRepository(watch::RepoRouting& route, const std::string& path,
   if (!owner || owner->empty()) return false;
   route.assign(path, *owner);
   return true;
+}
+
+// The transcripts among the changed files, as the walk would report them.
+std::vector<claudeCandidate> changedTranscripts(
+    const std::set<std::string>& changed, platform::Time window,
+    const std::function<bool(const std::string&)>& skip) {
+  std::vector<claudeCandidate> found;
+  for (const std::string& path : changed) {
+    if (!path.ends_with(".jsonl") || skip(path)) continue;
+    auto info = platform::statFile(path);
+    if (!info || info->isDir || info->mtime < window) continue;
+    found.push_back({path, info->size, info->regular});
+  }
+  return found;
 }
 
 int64_t recordedOffset(const std::map<std::string, int64_t>& offsets, const std::string& path) {
@@ -147,19 +165,26 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        claudeProcessorTable& processors, platform::Time window,
                                        WatchClient& client, bool degraded,
-                                       watch::RepoRouting* routing) {
+                                       watch::RepoRouting* routing,
+                                       watch::ChangeSelector* selector) {
   claudeWatchProgress progress = loadClaudeWatchProgress();
   watch::RepoRouting oneOff;
   watch::RepoRouting& route = routing ? *routing : oneOff;
   // A changed repository set makes every earlier workspace decision stale.
-  if (route.refresh(workspace)) progress.Match.clear();
+  bool setChanged = route.refresh(workspace);
+  if (setChanged) progress.Match.clear();
   const std::vector<std::string>& roots = route.roots();
   claudePollCounts total;
   auto decidedNo = [&](const std::string& path) {
     auto it = progress.Match.find(path);
     return it != progress.Match.end() && it->second == "no";
   };
-  for (const claudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
+  std::optional<std::set<std::string>> changed;
+  if (selector) changed = selector->select(claudeProjectsDir(), platform::now(), setChanged);
+  std::vector<claudeCandidate> candidates = changed
+                                                ? changedTranscripts(*changed, window, decidedNo)
+                                                : findClaudeTranscripts(window, decidedNo);
+  for (const claudeCandidate& c : candidates) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
     if (!assignRepository(route, c.path, window)) continue;
     state::Session fileSession = route.sessionFor(session, c.path);
@@ -220,13 +245,14 @@ struct claudeRun {
   claudeDegradeTracker tracker;
   claudeWatcherState state;
   watch::RepoRouting routing;
+  watch::ChangeSelector selector;
 };
 
 // One pass of the loop: poll, update the degraded flag and the counters, save the state.
 void pollOnce(claudeRun& run, WatchClient& client) {
   claudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, run.processors,
                                              run.window, client, run.tracker.degraded,
-                                             &run.routing);
+                                             &run.routing, &run.selector);
   run.state.BytesConsumed += n.bytes;
   switch (run.tracker.update(n.events, n.bytes)) {
     case claudeDegradeTracker::Change::kNone:
@@ -259,7 +285,7 @@ Status runClaudeWatcher() {
   applySessionApiURL(start.session);
   claudeRun run{start.session, resolvePath(start.session.TaskRoot),
                 platform::addSeconds(start.session.StartedAt, -kStartWindowSeconds),
-                {}, {}, start.state, {}};
+                {}, {}, start.state, {}, {}};
   consumeTakeoverMarker(run.workspace, run.window);
   platform::BlockingQueue<int> interrupts(1);
   platform::InterruptRegistration registration(interrupts);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
+#include "watch/change_selector.h"
 #include "watch/repo_set.h"
 
 namespace qt::claude {
@@ -49,7 +50,8 @@ claudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        claudeProcessorTable& processors, platform::Time window,
                                        WatchClient& client, bool degraded,
-                                       watch::RepoRouting* routing = nullptr);
+                                       watch::RepoRouting* routing = nullptr,
+                                       watch::ChangeSelector* selector = nullptr);
 claudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
                                       claudeTranscriptProcessor& processor, WatchClient& client,
