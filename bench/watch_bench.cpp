@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,43 @@ void BM_IdlePoll10kTranscripts(benchmark::State& st) {
 }
 BENCHMARK(BM_IdlePoll10kTranscripts)
     ->ArgName("workspace")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The idle poll as the running watcher makes it: 10,000 transcripts of which 1,000 are current,
+// the workspace a git repository. Arg 1: with change notification and cached workspace roots
+// (what the watcher does); arg 0: the full walk and a `git worktree list` every poll.
+void BM_IdlePollNotified(benchmark::State& st) {
+  BenchSandbox box;
+  const bool notified = st.range(0) == 1;
+  if (std::system(("git init -q " + box.ws).c_str()) != 0) st.SkipWithError("git init failed");
+  std::string line = progressLine(box.ws);
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      std::string path =
+          box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl";
+      writeText(path, line);
+      if (f >= 10) testing::setMtimeFromNow(path, -86400);
+    }
+  }
+  claude::WatchClient client = claude::makeWatchClient();
+  claude::claudeProcessorTable table;
+  watch::RepoRouting routing;
+  watch::ChangeSelector selector;
+  auto poll = [&] {
+    return notified ? claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(),
+                                                    client, false, &routing, &selector)
+                    : claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(),
+                                                    client, false);
+  };
+  poll();
+  poll();
+  for (auto _ : st) benchmark::DoNotOptimize(poll());
+}
+BENCHMARK(BM_IdlePollNotified)
+    ->ArgName("notified")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
