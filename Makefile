@@ -15,6 +15,9 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQT_WERROR=$(QT_WERROR) >/dev/null
+
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQT_WERROR=$(QT_WERROR) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
