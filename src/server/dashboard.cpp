@@ -41,7 +41,9 @@ HttpResponse asset(std::string_view path) {
     res.Headers.emplace_back("Location", "/dashboard/");
     return res;
   }
-  std::string_view name = path.substr(std::string_view("/dashboard/").size());
+  constexpr std::string_view kPrefix = "/dashboard/";
+  if (path.rfind(kPrefix, 0) != 0) return plain(404, "not found\n");
+  std::string_view name = path.substr(kPrefix.size());
   if (name.empty()) name = "index.html";
   for (const auto& [file, content] : embeddedDashboardAssets()) {
     if (file != name) continue;
@@ -100,7 +102,7 @@ HttpResponse Dashboard::handle(const HttpRequest& request) {
   HttpResponse res;
   if (request.Method != "GET" && request.Method != "HEAD") {
     res = plain(405, "only GET is served here\n");
-  } else if (request.Path.rfind("/api/", 0) == 0) {
+  } else if (request.Path == "/api" || request.Path.rfind("/api/", 0) == 0) {
     res = api(request);
   } else {
     res = asset(request.Path);

@@ -24,7 +24,8 @@ const Route* Router::find(std::string_view method, std::string_view path,
       methodAllowed = true;
       continue;
     }
-    if (best == nullptr || r.Path.size() > best->Path.size()) best = &r;
+    // The longest path wins; between equal paths, the later registration overrides.
+    if (best == nullptr || r.Path.size() >= best->Path.size()) best = &r;
   }
   if (best != nullptr) methodAllowed = false;
   return best;

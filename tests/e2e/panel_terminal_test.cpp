@@ -62,7 +62,7 @@ TEST(PanelInTerminal, BoxStaysAlignedWithMultiByteValues) {
       box.push_back(l.substr(0, l.find_last_not_of(' ') + 1));
     }
   }
-  ASSERT_EQ(box.size(), 11u) << plain;
+  ASSERT_EQ(box.size(), 12u) << plain;
   EXPECT_NE(box[5].find(watchDir), std::string::npos) << box[5];
   for (const auto& row : box) {
     EXPECT_EQ(row.rfind("  ", 0), 0u) << row;

@@ -86,7 +86,7 @@ TEST(Buffer, ChainStartsAfterUnsignedLinesAndLinks) {
   expectIntactChain(lines, devicePubKeyB64());
 }
 
-TEST(Buffer, CutLastLineStaysApartAndStartsANewChain) {
+TEST(Buffer, CutLastLineStaysApartAndTheChainSkipsIt) {
   IsolatedState st;
   ASSERT_TRUE(generateSessionKeypair().has_value());
   Event first = sampleEvent("one");
@@ -100,12 +100,13 @@ TEST(Buffer, CutLastLineStaysApartAndStartsANewChain) {
   Event last = sampleEvent("last");
   ASSERT_TRUE(appendEventToLocalBuffer(next).has_value());
   ASSERT_TRUE(appendEventToLocalBuffer(last).has_value());
-  EXPECT_EQ(next.PrevSig, "");  // the fragment does not decode: a new chain
+  // The torn fragment is skipped: the chain goes on from the last whole line.
+  EXPECT_EQ(next.PrevSig, first.Sig);
   auto lines = bufferLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], fragment);
   EXPECT_EQ(lines[2], *marshalEvent(next));
-  expectIntactChain({lines[2], lines[3]}, devicePubKeyB64());
+  expectIntactChain({lines[0], lines[2], lines[3]}, devicePubKeyB64());
 }
 
 TEST(Buffer, UnencodablePayloadIsNotAppended) {

@@ -210,8 +210,9 @@ std::string forwardLastSig(const std::string& text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (nl == std::string::npos) break;  // no line feed yet: a torn last line, skipped
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
     auto first = line.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) continue;
     last = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
@@ -249,8 +250,9 @@ TEST(Signing, ReadLastChainSigMatchesReadingForwards) {
 TEST(Signing, ReadLastChainSigErrors) {
   IsolatedState st;
   std::string path = st.path("buffer.jsonl");
+  // A torn last line is skipped: the chain goes on from the last whole one.
   IsolatedState::writeText(path, R"({"sig":"a"})" "\n" R"({"sig":"cut in the mid)");
-  EXPECT_FALSE(readLastChainSig(path).has_value());
+  EXPECT_EQ(readLastChainSig(path).value(), "a");
   IsolatedState::writeText(path, R"({"sig":5})" "\n");
   EXPECT_FALSE(readLastChainSig(path).has_value());
   // A last line just over the limit; a sparse stretch keeps the test fast.
