@@ -197,6 +197,9 @@ long peakKB(pid_t pid) {
 }
 
 TEST(IngestLoad, ConcurrentWorstCaseBodiesStayUnderAMemoryCeiling) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory makes the ceiling meaningless";
+#endif
   if (peakKB(getpid()) < 0) GTEST_SKIP() << "no /proc/<pid>/status on this system";
   testing::TempDir dir;
   std::string out = dir.file("out");
