@@ -48,7 +48,8 @@ std::vector<std::string> sessionsOf(const std::vector<Row>& rows) {
   }
   EXPECT_EQ(indexNewEvents(db, 3).value(), 0);
   std::vector<std::string> out;
-  for (const auto& s : listSessions(db, {}, {}, 100).value()) {
+  auto listed = listSessions(db, {}, {}, 100);  // kept alive: the loop reads into it
+  for (const auto& s : listed.value()) {
     out.insert(out.begin(), s.Source + " " + s.Conversation + " " + std::to_string(s.Events));
   }
   return out;
