@@ -21,10 +21,6 @@ using testing::IngestProcess;
 using testing::kProcessDeveloperKey;
 using testing::kProcessViewerKey;
 
-// Two made-up device keys (32 bytes, base64) that are not secrets of anyone.
-const std::string kDeviceA = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=";
-const std::string kDeviceB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
-
 struct Sent {
   std::string id, ts, kind, source;
   json::Value data;
@@ -40,6 +36,30 @@ std::string body(const Sent& e) {
                                                 {"data", e.data}})))
       .value();
 }
+
+// A device with its own key that signs what it sends into one chain, as the watchers do.
+class Device {
+ public:
+  Device() : key_(platform::ed25519FromSeed(platform::ed25519RandomSeed())) {}
+  std::string pub() const { return pipeline::publicKeyB64(key_); }
+  std::string label() const { return deviceLabel(pub()); }
+  std::string sign(const Sent& s) {
+    pipeline::Event e = pipeline::newEvent(s.kind, "dev-0123456789abcdef");
+    e.ID = s.id;
+    e.Ts = s.ts;
+    e.Source = s.source;
+    e.Data = s.data;
+    e.PrevSig = last_;
+    e.Sig = pipeline::signEvent(last_, key_, e).value();
+    last_ = e.Sig;
+    return pipeline::marshalEvent(e).value();
+  }
+  int post(const IngestProcess& p, const Sent& s) { return p.post(sign(s), pub()); }
+
+ private:
+  platform::Ed25519PrivateKey key_;
+  std::string last_;
+};
 
 json::Value inConversation(json::Object data, const std::string& conversation) {
   data.set("meta", json::map({{"ideSessionId", conversation}}));
@@ -185,19 +205,15 @@ TEST(DashboardApi, PagesWalkEveryRowOnceInOrder) {
 }
 
 TEST(DashboardApi, FiltersNarrowEventsAndSessions) {
-  // The service now attributes only events whose signature verifies; these cases still post
-  // unsigned events under made-up device keys and must be rewritten to sign them.
-  GTEST_SKIP() << "posts unsigned events under device keys; to be rewritten with signed events";
   IngestProcess p;
-  ASSERT_EQ(p.post(body({"a1", minute(1), "command", "claude-code",
-                         json::map({{"command", "make"}, {"exitCode", 2}})}), kDeviceA), 201);
-  ASSERT_EQ(p.post(body({"a2", minute(2), "prompt", "claude-code", json::map({{"text", "go"}})}),
-                   kDeviceA), 201);
-  ASSERT_EQ(p.post(body({"b1", minute(3000), "command", "codex",
-                         json::map({{"command", "ls"}, {"exitCode", 0}})}), kDeviceB), 201);
-  ASSERT_EQ(p.post(body({"b2", minute(3001), "presence", "quorlin-teams", json::map({})}),
-                   kDeviceB), 201);
-  std::string a = deviceLabel(kDeviceA), b = deviceLabel(kDeviceB);
+  Device devA, devB;
+  ASSERT_EQ(devA.post(p, {"a1", minute(1), "command", "claude-code",
+                         json::map({{"command", "make"}, {"exitCode", 2}})}), 201);
+  ASSERT_EQ(devA.post(p, {"a2", minute(2), "prompt", "claude-code", json::map({{"text", "go"}})}), 201);
+  ASSERT_EQ(devB.post(p, {"b1", minute(3000), "command", "codex",
+                         json::map({{"command", "ls"}, {"exitCode", 0}})}), 201);
+  ASSERT_EQ(devB.post(p, {"b2", minute(3001), "presence", "quorlin-teams", json::map({})}), 201);
+  std::string a = devA.label(), b = devB.label();
   const struct {
     std::string query;
     std::vector<std::string> want;
@@ -231,16 +247,17 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
   // Assembled here so that no live-looking credential sits in the source.
   const std::string awsLike = std::string("AKIA") + "TESTONLY" + "QQQQZZZZ";
   const std::string developerKey = std::string("QLE-") + "WXYZ-" + "ABCD";
-  ASSERT_EQ(p.post(body({"h1", minute(1), "prompt", "claude-code",
+  Device dev;
+  ASSERT_EQ(dev.post(p, {"h1", minute(1), "prompt", "claude-code",
                          json::map({{"text", hostile + " key " + awsLike + " " + developerKey}})}),
-                   kDeviceA), 201);
-  ASSERT_EQ(p.post(body({"h2", minute(2), "file_diff", "claude-code",
+            201);
+  ASSERT_EQ(dev.post(p, {"h2", minute(2), "file_diff", "claude-code",
                          json::map({{"path", "src/\"><img src=x onerror=alert(3)>.js"},
                                     {"diff", "@@ -1 +1 @@\n-<b>\n+" + hostile + "\n"},
-                                    {"linesAdded", 1}, {"linesRemoved", 1}})}), kDeviceA), 201);
+                                    {"linesAdded", 1}, {"linesRemoved", 1}})}), 201);
   // Outside the payload too: a path shows in the team's most-changed files.
-  ASSERT_EQ(p.post(body({"h3", minute(3), "file_diff", "claude-code",
-                         json::map({{"path", "conf/" + awsLike + ".env"}})}), kDeviceA), 201);
+  ASSERT_EQ(dev.post(p, {"h3", minute(3), "file_diff", "claude-code",
+                         json::map({{"path", "conf/" + awsLike + ".env"}})}), 201);
   for (const char* path : {"/api/events", "/api/sessions", "/api/sessions/1/events", "/api/team",
                            "/api/chain", "/api/devices"}) {
     Reply r = view(p, path);
@@ -249,7 +266,7 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
     EXPECT_EQ(r.body.find('>'), std::string::npos) << path;
     EXPECT_EQ(r.body.find(awsLike), std::string::npos) << path;
     EXPECT_EQ(r.body.find(developerKey), std::string::npos) << path;
-    EXPECT_EQ(r.body.find(kDeviceA), std::string::npos) << path;
+    EXPECT_EQ(r.body.find(dev.pub()), std::string::npos) << path;
     EXPECT_EQ(r.header("Content-Type"),
               "application/json; charset=utf-8");
   }
@@ -262,9 +279,6 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
 }
 
 TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
-  // The service now attributes only events whose signature verifies; these cases still post
-  // unsigned events under made-up device keys and must be rewritten to sign them.
-  GTEST_SKIP() << "posts unsigned events under device keys; to be rewritten with signed events";
   IngestProcess p;
   auto usage = [](int in, int out, int cache) {
     return inConversation(json::map({{"text", "ok"}, {"inputTokens", in}, {"outputTokens", out},
@@ -285,7 +299,8 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
       {"t6", minute(6), "file_diff", "claude-code", diff("b.cpp")},
       {"t7", minute(1500), "ai_response", "claude-code", usage(1, 2, 3)},
   };
-  for (const auto& e : sent) ASSERT_EQ(p.post(body(e), kDeviceA), 201);
+  Device dev;
+  for (const auto& e : sent) ASSERT_EQ(dev.post(p, e), 201);
   ASSERT_EQ(p.post(body({"u1", minute(7), "prompt", "codex", json::map({{"text", "x"}})})), 201);
   // A signed event sent without a device key is stored as unverified.
   std::string signedBody = body({"s1", minute(8), "prompt", "codex", json::map({})});
@@ -304,7 +319,7 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
   EXPECT_EQ(s["session"]["cacheTokens"].asInt(), 35);
   EXPECT_EQ(s["kinds"]["file_diff"].asInt(), 3);
 
-  json::Value team = view(p, "/api/team?device=" + deviceLabel(kDeviceA)).json();
+  json::Value team = view(p, "/api/team?device=" + dev.label()).json();
   ASSERT_EQ(team["days"].asArray()->size(), 2u);
   EXPECT_EQ(team["days"].at(0)["day"].asString(), "2026-03-01");
   EXPECT_EQ(team["days"].at(0)["events"].asInt(), 6);
@@ -323,7 +338,7 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
   for (const auto& d : *chain["devices"].asArray()) {
     counts[std::string(d["device"].asString())] = json::write(d["counts"]).value();
   }
-  EXPECT_EQ(counts[deviceLabel(kDeviceA)], "{\"unsigned\":7}");
+  EXPECT_EQ(counts[dev.label()], "{\"linked\":6,\"new chain\":1}");
   EXPECT_EQ(counts["unkeyed"], "{\"unsigned\":1,\"unverified\":1}");
 }
 
@@ -331,19 +346,12 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
 // that closes when its missing event arrives.
 TEST(DashboardApi, ChainIntegrityFollowsAGapUntilItCloses) {
   IngestProcess p;
-  platform::Ed25519PrivateKey key = platform::ed25519FromSeed(platform::ed25519RandomSeed());
-  std::string pub = pipeline::publicKeyB64(key);
+  Device dev;
+  std::string pub = dev.pub();
   std::vector<std::string> bodies;
-  std::string last;
   for (int i = 0; i < 5; ++i) {
-    pipeline::Event e = pipeline::newEvent("prompt", "dev-0123456789abcdef");
-    e.ID = "s" + std::to_string(i);
-    e.Source = "claude-code";
-    e.Data = json::map({{"text", "step"}});
-    e.PrevSig = last;
-    e.Sig = pipeline::signEvent(last, key, e).value();
-    last = e.Sig;
-    bodies.push_back(pipeline::marshalEvent(e).value());
+    bodies.push_back(dev.sign({"s" + std::to_string(i), minute(i), "prompt", "claude-code",
+                               json::map({{"text", "step"}})}));
   }
   for (int i : {0, 1, 3, 4}) ASSERT_EQ(p.post(bodies[static_cast<size_t>(i)], pub), 201);
   auto chain = [&] { return view(p, "/api/chain").json(); };
