@@ -17,7 +17,7 @@ using qt::testing::claudeSubagentLine;
 using qt::testing::eventSummary;
 using qt::testing::readText;
 using qt::testing::realDir;
-using qt::testing::EnvOverride;
+using qt::testing::ScopedEnv;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
@@ -76,7 +76,7 @@ class ClaudePollTest : public ::testing::Test {
 
   TempDir tmp;
   std::string root, ws;
-  EnvOverride home, config, stateDir, api, buffer, debug;
+  ScopedEnv home, config, stateDir, api, buffer, debug;
   std::shared_ptr<FakeTransport::Shared> net;
   watch::WatchClient client;
   state::Session session;

@@ -8,7 +8,7 @@
 namespace qt::claude {
 namespace {
 
-using qt::testing::EnvOverride;
+using qt::testing::ScopedEnv;
 using qt::testing::setMtimeFromNow;
 using qt::testing::realDir;
 using qt::testing::TempDir;
@@ -40,19 +40,19 @@ TEST(Sidechain, NamesAndAgentIDs) {
 
 TEST(Locations, FollowEnvironment) {
   {
-    EnvOverride env("CLAUDE_CONFIG_DIR", "/cfg/claude");
+    ScopedEnv env("CLAUDE_CONFIG_DIR", "/cfg/claude");
     EXPECT_EQ(claudeConfigDir(), "/cfg/claude");
     EXPECT_EQ(claudeProjectsDir(), "/cfg/claude/projects");
   }
-  EnvOverride empty("CLAUDE_CONFIG_DIR", "");
-  EnvOverride home("HOME", "/home/dev");
+  ScopedEnv empty("CLAUDE_CONFIG_DIR", "");
+  ScopedEnv home("HOME", "/home/dev");
   EXPECT_EQ(claudeProjectsDir(), "/home/dev/.claude/projects");
 }
 
 TEST(Candidates, SuffixAndModificationWindow) {
   TempDir tmpDir;
   const std::string tmp = realDir(tmpDir);
-  EnvOverride env("CLAUDE_CONFIG_DIR", tmp);
+  ScopedEnv env("CLAUDE_CONFIG_DIR", tmp);
   std::string proj = (tmp + "/" + "projects/-repo");
   writeText(proj + "/b.jsonl", "");
   writeText(proj + "/a.jsonl", "");

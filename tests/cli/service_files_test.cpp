@@ -15,12 +15,9 @@ namespace {
 
 using testing::runBinary;
 using testing::TempDir;
+using testing::writeText;
 
 const std::string kNasty = "/tmp/My Repos & <more> \"quoted\" 'it' 100% $HOME \\ é";
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The absolute path of a program on PATH, or "" when it is not installed.
 std::string findProgram(const std::string& name) {

@@ -38,7 +38,7 @@ void waitForPoll(const WatchSandbox& box) {
 }
 
 void expectChainVerifies(const WatchSandbox& box, const std::vector<std::string>& lines) {
-  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64();
   ASSERT_FALSE(pub.empty());
   std::string prev;
@@ -95,7 +95,7 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
                                       "subagent_usage:abc"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
-  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(requests[i].body, lines[i]);
     EXPECT_EQ(requests[i].path, "/v1/teams/ingest");

@@ -108,7 +108,7 @@ void expectStoredOnce(const WatchSandbox& box, const std::string& db, size_t wan
     EXPECT_TRUE(stored.emplace(e.ID, e.Body).second) << "stored twice: " << e.ID;
   }
   EXPECT_EQ(stored.size(), lines.size());
-  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64();
   std::string prev;
   for (const auto& line : lines) {

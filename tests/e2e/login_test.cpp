@@ -14,6 +14,8 @@ namespace {
 
 using testing::expectedBox;
 using testing::IsolatedState;
+using testing::writeText;
+using testing::readText;
 using testing::runBinary;
 
 constexpr std::string_view kIntro =
@@ -50,7 +52,7 @@ TEST(LoginE2E, FlagKeyWithReachableIngestSavesAndNeverReadsInput) {
   IsolatedState state;
   testing::RecordingServer server([](const auto&, auto& res) { res.status = 404; });
   std::string input = state.path("input.txt");
-  IsolatedState::writeText(input, "QLE-WXYZ-WXYZ\n");
+  writeText(input, "QLE-WXYZ-WXYZ\n");
   auto r = runBinary(QT_BINARY, {"login", "--key", "  QLE-ABCD-EFGH ", "--api-url", server.baseURL()},
                      withStdin(input));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -58,7 +60,7 @@ TEST(LoginE2E, FlagKeyWithReachableIngestSavesAndNeverReadsInput) {
   EXPECT_EQ(r.out, std::string(kIntro) + "  ✓ reachable: " + host + "\n" + summary(host));
   EXPECT_EQ(r.err, "");
   std::string creds = state.home() + "/.quorlin-teams/credentials";
-  EXPECT_EQ(IsolatedState::readText(creds), credentialsFile(server.baseURL()));
+  EXPECT_EQ(readText(creds), credentialsFile(server.baseURL()));
   EXPECT_EQ(modeOf(creds), 0600u);
   EXPECT_EQ(modeOf(state.home() + "/.quorlin-teams"), 0700u);
   auto requests = server.requests();
@@ -77,7 +79,7 @@ TEST(LoginE2E, UnreachableIngestWarnsAndStillSaves) {
   std::string host = url.substr(7);
   EXPECT_EQ(r.out, std::string(kIntro) + "  ! couldn't reach " + host +
                        " — saved anyway; check the URL if capture fails\n" + summary(host));
-  EXPECT_EQ(IsolatedState::readText(state.home() + "/.quorlin-teams/credentials"),
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"),
             credentialsFile(url));
 }
 
@@ -86,13 +88,13 @@ TEST(LoginE2E, HostedDefaultIsNotPinned) {
   auto r = runBinary(QT_BINARY, {"login", "--key", "QLE-ABCD-EFGH"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ingest   ingest.quorlin.invalid "), std::string::npos) << r.out;
-  EXPECT_EQ(IsolatedState::readText(state.home() + "/.quorlin-teams/credentials"),
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"),
             credentialsFile(""));
 }
 
 TEST(LoginE2E, SaveFailureIsReported) {
   IsolatedState state;
-  IsolatedState::writeText(state.home() + "/.quorlin-teams", "a file where the directory goes");
+  writeText(state.home() + "/.quorlin-teams", "a file where the directory goes");
   std::string url = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   auto r = runBinary(QT_BINARY, {"login", "--key", "QLE-ABCD-EFGH", "--api-url", url});
   EXPECT_EQ(r.status, 1);
@@ -101,7 +103,7 @@ TEST(LoginE2E, SaveFailureIsReported) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;
   EXPECT_EQ(r.out.find("You're set"), std::string::npos);
-  EXPECT_EQ(IsolatedState::readText(state.home() + "/.quorlin-teams"), "a file where the directory goes");
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams"), "a file where the directory goes");
 }
 
 TEST(LoginE2E, RefusesKeysNotOfTheDeveloperForm) {
@@ -168,7 +170,7 @@ TEST(LoginE2E, KeyPastedAtTheTerminalPromptIsTrimmedAndNotEchoed) {
   EXPECT_EQ(r.out.find("QLE-ABCD-EFGH"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("reachable: 127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("QLE-…EFGH"), std::string::npos) << r.out;
-  EXPECT_EQ(IsolatedState::readText(state.home() + "/.quorlin-teams/credentials"),
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"),
             credentialsFile(server.baseURL()));
 }
 

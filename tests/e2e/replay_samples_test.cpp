@@ -113,7 +113,7 @@ TEST(ReplaySamplesE2E, BothWatchersConsumeEveryLine) {
   auto lines = box.bufferLines();
   EXPECT_GT(lines.size(), 100u);
   EXPECT_EQ(ingest.requests().size(), lines.size());
-  EnvOverride env("QUORLIN_STATE_DIR", box.stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64(), prev;
   for (const auto& line : lines) {
     auto ev = pipeline::unmarshalEvent(line);

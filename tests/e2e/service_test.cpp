@@ -17,6 +17,8 @@ namespace qt {
 namespace {
 
 using testing::IsolatedState;
+using testing::writeText;
+using testing::readText;
 using testing::runBinary;
 using testing::RunOptions;
 
@@ -84,10 +86,10 @@ TEST(ServiceE2E, InstallWritesTheFilesAndReportsAnUnreachableManager) {
                           "not start it: systemctl --user daemon-reload: ", 0),
               0u)
         << r.err;
-    std::string list = IsolatedState::readText(state.home() + "/.quorlin-teams/service-repos");
+    std::string list = readText(state.home() + "/.quorlin-teams/service-repos");
     EXPECT_EQ(list.substr(list.find("\nr") + 1), c.listed);
     std::string unit =
-        IsolatedState::readText(state.home() + "/.config/systemd/user/quorlin-teams.service");
+        readText(state.home() + "/.config/systemd/user/quorlin-teams.service");
     EXPECT_NE(unit.find("\nExecStart=\"" + canonical(QT_BINARY) + "\" \"service\" \"run\" "
                         "\"--repos-file\" \"" + state.home() + "/.quorlin-teams/service-repos\"\n"),
               std::string::npos)
@@ -98,7 +100,7 @@ TEST(ServiceE2E, InstallWritesTheFilesAndReportsAnUnreachableManager) {
 TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
   IsolatedState state;
   const std::string global = state.home() + "/.quorlin-teams";
-  IsolatedState::writeText(global + "/service-repos", "# list\nrepo /a\n\nroot /b\n");
+  writeText(global + "/service-repos", "# list\nrepo /a\n\nroot /b\n");
   auto r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  ▍quorlin-teams · service\n"), std::string::npos);
@@ -106,11 +108,11 @@ TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
   EXPECT_NE(r.out.find("│  log      " + global + "/logs/capture.log"), std::string::npos) << r.out;
 
   // A capture record whose process is alive (this test's) is shown with its repositories.
-  IsolatedState::writeText(global + "/capture.json",
+  writeText(global + "/capture.json",
                            "{\"pid\":" + std::to_string(platform::currentPid()) +
                                ",\"startedAt\":\"2026-01-04T10:00:00Z\",\"repos\":[\"/a\",\"/c\"]}");
-  IsolatedState::writeText(state.home() + "/.config/systemd/user/quorlin-teams.service", "x");
-  IsolatedState::writeText(state.home() + "/Library/LaunchAgents/example.quorlin.teams.plist", "x");
+  writeText(state.home() + "/.config/systemd/user/quorlin-teams.service", "x");
+  writeText(state.home() + "/Library/LaunchAgents/example.quorlin.teams.plist", "x");
   r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(" capturing 2 repositories since 2026-01-04T10:00:00Z\n    /a\n    /c\n"),
@@ -118,7 +120,7 @@ TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
       << r.out;
 
   // A record left by a process that is gone counts as no capture; the list is shown instead.
-  IsolatedState::writeText(global + "/capture.json",
+  writeText(global + "/capture.json",
                            "{\"pid\":999999999,\"startedAt\":\"x\",\"repos\":[\"/a\"]}");
   r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_NE(r.out.find(" no running capture has reported its repositories yet\n"
@@ -136,9 +138,9 @@ TEST(ServiceE2E, UninstallRemovesTheFilesEvenWithoutAManager) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("not installed; nothing to remove"), std::string::npos) << r.out;
 
-  IsolatedState::writeText(unit, "[Unit]\n");
-  IsolatedState::writeText(list, "root /\n");
-  IsolatedState::writeText(state.home() + "/.quorlin-teams/logs/capture.log", "kept\n");
+  writeText(unit, "[Unit]\n");
+  writeText(list, "root /\n");
+  writeText(state.home() + "/.quorlin-teams/logs/capture.log", "kept\n");
   r = runBinary(QT_BINARY, {"service", "uninstall"}, offline(state));
   // Stopping could not be confirmed, so it is not reported as success.
   EXPECT_EQ(r.status, 1);
@@ -155,13 +157,13 @@ TEST(ServiceE2E, UninstallRemovesTheFilesEvenWithoutAManager) {
 TEST(ServiceE2E, RunLogsTheCaptureAndPassesOnItsStatus) {
   IsolatedState state;
   const std::string list = state.root() + "/cfg/service-repos";
-  IsolatedState::writeText(list, "repo " + state.root() + "\n");
+  writeText(list, "repo " + state.root() + "\n");
   auto r = runBinary(QT_BINARY, {"service", "run", "--repos-file", list}, offline(state));
   // No developer key in the scratch home: watch refuses to start.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  std::string log = IsolatedState::readText(state.root() + "/cfg/logs/capture.log");
+  std::string log = readText(state.root() + "/cfg/logs/capture.log");
   EXPECT_EQ(log.rfind("quorlin-teams: service starting capture at ", 0), 0u) << log;
   EXPECT_NE(log.find(" watch --repos-file " + list + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\nwatch error: "), std::string::npos) << log;
@@ -175,7 +177,6 @@ bool userManagerRuns() {
   return s == "running" || s == "degraded" || s == "starting";
 }
 
-std::string slurp(const std::string& path) { return IsolatedState::readText(path); }
 
 bool waitFor(const std::function<bool()>& cond, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -205,13 +206,13 @@ TEST(ServiceSystemd, InstallRunsRestartsAndUninstalls) {
   // Without a developer key the capture fails at start; the manager starts it again.
   bool restarted = waitFor(
       [&] {
-        std::string log = slurp(setup->logPath());
+        std::string log = readText(setup->logPath());
         size_t first = log.find("service starting capture");
         return first != std::string::npos &&
                log.find("service starting capture", first + 1) != std::string::npos;
       },
       40);
-  std::string log = slurp(setup->logPath());
+  std::string log = readText(setup->logPath());
   auto enabled = platform::runCommand({"systemctl", "--user", "is-enabled", setup->unitName});
   EXPECT_TRUE(cli::uninstallService(*setup).has_value());
   EXPECT_TRUE(restarted) << log;

@@ -12,6 +12,7 @@ namespace {
 
 using testing::expectedBox;
 using testing::IsolatedState;
+using testing::writeText;
 using testing::runBinary;
 
 std::string statusOutput(const std::string& key, const std::string& host, const std::string& dir,
@@ -40,7 +41,7 @@ TEST(StatusE2E, NoKeyMissingDirAndBufferedCount) {
   };
   for (const auto& c : kCases) {
     std::filesystem::remove(buffer);
-    if (c.content) IsolatedState::writeText(buffer, *c.content);
+    if (c.content) writeText(buffer, *c.content);
     auto r = runBinary(QT_BINARY, {"status", "ignored", "--flags"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, statusOutput("(not set)", "ingest.quorlin.invalid", "/does/not/exist", c.want));
@@ -100,10 +101,10 @@ TEST(DoctorE2E, NoKeyIngestDownNoTranscripts) {
 TEST(DoctorE2E, StoredKeyOfTheWrongFormIngestUpTranscriptPathIsAFile) {
   IsolatedState state;
   testing::RecordingServer server([](const auto&, auto& res) { res.status = 500; });
-  IsolatedState::writeText(state.home() + "/.quorlin-teams/credentials",
+  writeText(state.home() + "/.quorlin-teams/credentials",
                            "{\"token\": \"team-key-123456\", \"apiUrl\": \"" + server.baseURL() +
                                "\"}");
-  IsolatedState::writeText(state.home() + "/.claude/projects", "not a directory");
+  writeText(state.home() + "/.claude/projects", "not a directory");
   auto r = runBinary(QT_BINARY, {"doctor"});
   EXPECT_EQ(r.status, 0);
   std::string host = "127.0.0.1:" + std::to_string(server.port());

@@ -19,6 +19,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
+using qt::testing::writeText;
+using qt::testing::readText;
 
 Event sampleEvent(std::string text = "hello") {
   Event e = newEvent("prompt", "dev-0123456789abcdef");
@@ -28,7 +30,7 @@ Event sampleEvent(std::string text = "hello") {
 
 std::vector<std::string> bufferLines() {
   std::vector<std::string> lines;
-  std::istringstream in(IsolatedState::readText(state::hookBufferPath()));
+  std::istringstream in(readText(state::hookBufferPath()));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -91,10 +93,10 @@ TEST(Buffer, CutLastLineStaysApartAndTheChainSkipsIt) {
   ASSERT_TRUE(generateSessionKeypair().has_value());
   Event first = sampleEvent("one");
   ASSERT_TRUE(appendEventToLocalBuffer(first).has_value());
-  std::string whole = IsolatedState::readText(state::hookBufferPath());
+  std::string whole = readText(state::hookBufferPath());
   Event lost = sampleEvent("cut");
   std::string fragment = marshalEvent(lost)->substr(0, 40);
-  IsolatedState::writeText(state::hookBufferPath(), whole + fragment);
+  writeText(state::hookBufferPath(), whole + fragment);
 
   Event next = sampleEvent("after the cut");
   Event last = sampleEvent("last");
@@ -113,7 +115,7 @@ TEST(Buffer, UnencodablePayloadIsNotAppended) {
   IsolatedState st;
   Event ok = sampleEvent();
   ASSERT_TRUE(appendEventToLocalBuffer(ok).has_value());
-  std::string before = IsolatedState::readText(state::hookBufferPath());
+  std::string before = readText(state::hookBufferPath());
   for (bool withKey : {false, true}) {
     if (withKey) {
       ASSERT_TRUE(generateSessionKeypair().has_value());
@@ -125,13 +127,13 @@ TEST(Buffer, UnencodablePayloadIsNotAppended) {
     if (withKey) {
       EXPECT_EQ(st2.error().message().rfind("sign event: ", 0), 0u);
     }
-    EXPECT_EQ(IsolatedState::readText(state::hookBufferPath()), before);
+    EXPECT_EQ(readText(state::hookBufferPath()), before);
   }
 }
 
 TEST(Buffer, BrokenKeyBuffersUnsigned) {
   IsolatedState st;
-  IsolatedState::writeText(sessionKeyPath(), std::string(31, 'k'));
+  writeText(sessionKeyPath(), std::string(31, 'k'));
   Event e = sampleEvent();
   ASSERT_TRUE(appendEventToLocalBuffer(e).has_value());
   EXPECT_EQ(e.Sig, "");

@@ -14,6 +14,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
+using qt::testing::writeText;
+using qt::testing::readText;
 
 Event diffEvent(std::string path, std::string diff = "@@ -1 +1 @@", bool ai = true,
                 std::string session = "dev-aaaaaaaaaaaaaaaa") {
@@ -24,7 +26,7 @@ Event diffEvent(std::string path, std::string diff = "@@ -1 +1 @@", bool ai = tr
 }
 
 json::Value readJson(const std::string& path) {
-  auto v = json::parse(IsolatedState::readText(path));
+  auto v = json::parse(readText(path));
   return v ? *v : json::Value();
 }
 
@@ -78,21 +80,21 @@ TEST(DiffDedup, OtherEventsPassWithoutTouchingTheLedgers) {
 TEST(DiffDedup, SameContentIsClaimedOnce) {
   IsolatedState st;
   std::string root = st.path("repo");
-  IsolatedState::writeText(root + "/a.txt", "one\n");
+  writeText(root + "/a.txt", "one\n");
   Event e = diffEvent("a.txt", "d1", false);
   EXPECT_TRUE(dedupeFileDiff(root, &e));
   EXPECT_FALSE(dedupeFileDiff(root, &e));
   Event other = diffEvent("a.txt", "different diff text, same content", false);
   EXPECT_FALSE(dedupeFileDiff(root, &other));
 
-  IsolatedState::writeText(root + "/a.txt", "two\n");
+  writeText(root + "/a.txt", "two\n");
   EXPECT_TRUE(dedupeFileDiff(root, &e));
   json::Value ledger = readJson(diffDedupLedgerPath());
   EXPECT_EQ(ledger["a.txt"]["hash"].asString(), platform::sha256Hex("two\n"));
 
   // The claim ages out of the window.
   int64_t old = platform::now().unixMillis() - kDiffDedupWindowMs - 1;
-  IsolatedState::writeText(diffDedupLedgerPath(),
+  writeText(diffDedupLedgerPath(),
                            R"({"a.txt":{"hash":")" + platform::sha256Hex("two\n") +
                                R"(","tsMs":)" + std::to_string(old) + "}}");
   EXPECT_TRUE(dedupeFileDiff(root, &e));
@@ -106,10 +108,10 @@ TEST(DiffDedup, WindowBoundaryAndPruning) {
   EXPECT_FALSE(claimFileDiffAt("p", "h", t0 + kDiffDedupWindowMs));  // time not refreshed
   EXPECT_TRUE(claimFileDiffAt("p", "h", t0 + kDiffDedupWindowMs + 1));
   // "q" was pruned by that rewrite; the ledger is compact with sorted keys and escapes.
-  EXPECT_EQ(IsolatedState::readText(diffDedupLedgerPath()),
+  EXPECT_EQ(readText(diffDedupLedgerPath()),
             R"({"p":{"hash":"h","tsMs":)" + std::to_string(t0 + kDiffDedupWindowMs + 1) + "}}");
   EXPECT_TRUE(claimFileDiffAt("b<&>", "h", t0 + kDiffDedupWindowMs + 2));
-  EXPECT_EQ(IsolatedState::readText(diffDedupLedgerPath()).substr(0, 21),
+  EXPECT_EQ(readText(diffDedupLedgerPath()).substr(0, 21),
             R"({"b\u003c\u0026\u003e)");
 }
 
@@ -127,7 +129,7 @@ TEST(DiffDedup, DeletedFileFallsBackToTheDiffText) {
 
 TEST(DiffDedup, RelativePathWithEmptyRootUsesTheWorkingDirectory) {
   IsolatedState st;
-  IsolatedState::writeText(st.path("cwd/f.txt"), "content");
+  writeText(st.path("cwd/f.txt"), "content");
   auto saved = std::filesystem::current_path();
   std::filesystem::current_path(st.path("cwd"));
   Event e = diffEvent("f.txt", "diff", false);
@@ -146,12 +148,12 @@ TEST(DiffDedup, AiPathsLedgerFollowsTheSession) {
   EXPECT_FALSE(dedupeFileDiff("/repo", &b));  // a dropped repeat is still recorded
   Event human = diffEvent("/gone/h", "d", false);
   EXPECT_TRUE(dedupeFileDiff("/repo", &human));
-  EXPECT_EQ(IsolatedState::readText(aiPathsLedgerPath()),
+  EXPECT_EQ(readText(aiPathsLedgerPath()),
             R"({"sessionId":"dev-aaaaaaaaaaaaaaaa","paths":{"/gone/a":true,"/gone/b":true}})");
 
   Event next = diffEvent("/gone/c", "d", true, "dev-bbbbbbbbbbbbbbbb");
   EXPECT_TRUE(dedupeFileDiff("/repo", &next));
-  EXPECT_EQ(IsolatedState::readText(aiPathsLedgerPath()),
+  EXPECT_EQ(readText(aiPathsLedgerPath()),
             R"({"sessionId":"dev-bbbbbbbbbbbbbbbb","paths":{"/gone/c":true}})");
 
   recordAiTouchedPath("", "/x");
@@ -161,17 +163,17 @@ TEST(DiffDedup, AiPathsLedgerFollowsTheSession) {
 
 TEST(DiffDedup, BrokenLedgersCountAsEmptyAndFailuresFailOpen) {
   IsolatedState st;
-  IsolatedState::writeText(diffDedupLedgerPath(), R"({"p":{"hash":"h","tsMs":"soon"}})");
+  writeText(diffDedupLedgerPath(), R"({"p":{"hash":"h","tsMs":"soon"}})");
   EXPECT_TRUE(claimFileDiff("p", "h"));
-  IsolatedState::writeText(diffDedupLedgerPath(), "not json");
+  writeText(diffDedupLedgerPath(), "not json");
   EXPECT_TRUE(claimFileDiff("p", "h"));
   EXPECT_FALSE(claimFileDiff("p", "h"));
-  IsolatedState::writeText(aiPathsLedgerPath(), R"({"sessionId":"s","paths":{"x":"yes"}})");
+  writeText(aiPathsLedgerPath(), R"({"sessionId":"s","paths":{"x":"yes"}})");
   recordAiTouchedPath("s", "y");
-  EXPECT_EQ(IsolatedState::readText(aiPathsLedgerPath()), R"({"sessionId":"s","paths":{"y":true}})");
+  EXPECT_EQ(readText(aiPathsLedgerPath()), R"({"sessionId":"s","paths":{"y":true}})");
 
   // A state directory that cannot exist: no lock, so every diff is delivered.
-  IsolatedState::writeText(st.path("plain-file"), "x");
+  writeText(st.path("plain-file"), "x");
   st.env().set("QUORLIN_STATE_DIR", st.path("plain-file/state"));
   EXPECT_TRUE(claimFileDiff("p", "h"));
   EXPECT_TRUE(claimFileDiff("p", "h"));

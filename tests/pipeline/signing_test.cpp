@@ -18,6 +18,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
+using qt::testing::writeText;
+using qt::testing::readText;
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
@@ -117,7 +119,7 @@ struct Vector {
 };
 
 Vector loadVector() {
-  auto text = IsolatedState::readText(QT_SOURCE_DIR "/tests/fixtures/signing_vector.json");
+  auto text = readText(QT_SOURCE_DIR "/tests/fixtures/signing_vector.json");
   json::Value v = parsed(text);
   Vector out;
   auto seed = platform::hexDecode(v["seedHex"].asString());
@@ -196,7 +198,7 @@ TEST(Signing, KeyFileLifecycle) {
   EXPECT_EQ(devicePubKeyB64().size(), 44u);
 
   for (size_t len : {31u, 33u}) {
-    IsolatedState::writeText(sessionKeyPath(), std::string(len, 'k'));
+    writeText(sessionKeyPath(), std::string(len, 'k'));
     auto bad = loadSessionKeypair();
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "session.key has invalid length " + std::to_string(len));
@@ -240,7 +242,7 @@ TEST(Signing, ReadLastChainSigMatchesReadingForwards) {
       longLine,
   };
   for (const auto& text : kBuffers) {
-    IsolatedState::writeText(path, text);
+    writeText(path, text);
     auto got = readLastChainSig(path);
     ASSERT_TRUE(got.has_value()) << text.substr(0, 40);
     EXPECT_EQ(*got, forwardLastSig(text)) << text.substr(0, 40);
@@ -251,13 +253,13 @@ TEST(Signing, ReadLastChainSigErrors) {
   IsolatedState st;
   std::string path = st.path("buffer.jsonl");
   // A torn last line is skipped: the chain goes on from the last whole one.
-  IsolatedState::writeText(path, R"({"sig":"a"})" "\n" R"({"sig":"cut in the mid)");
+  writeText(path, R"({"sig":"a"})" "\n" R"({"sig":"cut in the mid)");
   EXPECT_EQ(readLastChainSig(path).value(), "a");
-  IsolatedState::writeText(path, R"({"sig":5})" "\n");
+  writeText(path, R"({"sig":5})" "\n");
   EXPECT_FALSE(readLastChainSig(path).has_value());
   // A last line just over the limit; a sparse stretch keeps the test fast.
   std::string head = "{\"sig\":\"a\"}\n";
-  IsolatedState::writeText(path, head);
+  writeText(path, head);
   std::filesystem::resize_file(path, head.size() + kMaxChainLine);
   std::ofstream(path, std::ios::app) << "x\n";
   auto tooLong = readLastChainSig(path);

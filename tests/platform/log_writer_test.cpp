@@ -15,12 +15,8 @@
 namespace qt::platform {
 namespace {
 
+using testing::readText;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string line(int i) {
   std::string s = "line " + std::to_string(i);
@@ -35,9 +31,9 @@ TEST(RotatingLog, RotatesBySizeAndKeepsTheNewest) {
   ASSERT_TRUE(log.has_value()) << log.error().message();
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(log->write(line(i)).has_value());
   // Three lines fit in 100 bytes: files hold lines 0-2, 3-5, 6-8, 9-11; two old ones are kept.
-  EXPECT_EQ(slurp(path), line(9) + line(10) + line(11));
-  EXPECT_EQ(slurp(path + ".1"), line(6) + line(7) + line(8));
-  EXPECT_EQ(slurp(path + ".2"), line(3) + line(4) + line(5));
+  EXPECT_EQ(readText(path), line(9) + line(10) + line(11));
+  EXPECT_EQ(readText(path + ".1"), line(6) + line(7) + line(8));
+  EXPECT_EQ(readText(path + ".2"), line(3) + line(4) + line(5));
   EXPECT_FALSE(std::filesystem::exists(path + ".3"));
 }
 
@@ -53,13 +49,13 @@ TEST(RotatingLog, ReopeningAppendsAndCountsWhatIsThere) {
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE(log->write(line(2)).has_value());
   ASSERT_TRUE(log->write(line(3)).has_value());  // would pass 100 bytes: rotates first
-  EXPECT_EQ(slurp(path + ".1"), line(0) + line(1) + line(2));
-  EXPECT_EQ(slurp(path), line(3));
+  EXPECT_EQ(readText(path + ".1"), line(0) + line(1) + line(2));
+  EXPECT_EQ(readText(path), line(3));
   // A single write larger than the limit still lands whole, in a file of its own.
   std::string big(250, 'x');
   ASSERT_TRUE(log->write(big).has_value());
-  EXPECT_EQ(slurp(path), big);
-  EXPECT_EQ(slurp(path + ".1"), line(3));
+  EXPECT_EQ(readText(path), big);
+  EXPECT_EQ(readText(path + ".1"), line(3));
 }
 
 TEST(RotatingLog, RejectsNonsenseLimits) {
@@ -89,7 +85,7 @@ TEST(RunLogged, CopiesBothStreamsAndReturnsTheStatus) {
     ASSERT_TRUE(status.has_value()) << status.error().message();
     EXPECT_EQ(*status, c.status);
     expected += c.logged;
-    EXPECT_EQ(slurp(dir.file("capture.log")), expected);
+    EXPECT_EQ(readText(dir.file("capture.log")), expected);
   }
   EXPECT_FALSE(runLogged({"/no/such/program"}, *log).has_value());
 }
@@ -103,7 +99,7 @@ TEST(RunLogged, ATerminationRequestStopsTheChildWithAnInterrupt) {
   ASSERT_TRUE(log.has_value());
   std::thread stopper([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (slurp(path).find("ready") == std::string::npos &&
+    while (readText(path).find("ready") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -117,7 +113,7 @@ TEST(RunLogged, ATerminationRequestStopsTheChildWithAnInterrupt) {
   stopper.join();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(slurp(path), "ready\ninterrupted\n");
+  EXPECT_EQ(readText(path), "ready\ninterrupted\n");
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 namespace qt::reporters {
 namespace {
 
+using qt::testing::readText;
+using qt::testing::writeText;
+
 // An isolated temporary HOME with helpers to lay out a configuration tree in it.
 class ScratchDir {
  public:
@@ -25,7 +28,7 @@ class ScratchDir {
   std::string home() const { return dir_.home(); }
   std::string sub(const std::string& rel) const { return dir_.path(rel); }
   std::string write(const std::string& rel, const std::string& content) const {
-    qt::testing::IsolatedState::writeText(sub(rel), content);
+    writeText(sub(rel), content);
     return sub(rel);
   }
   std::string mkdir(const std::string& rel) const {
@@ -247,7 +250,7 @@ TEST(Census, ThrottleFile) {
   EXPECT_EQ(lastCensusAtPath(), dir.home() + "/.quorlin-teams/last-census-at");
   EXPECT_EQ(loadLastCensusAt(), platform::Time{});
   saveLastCensusAt(platform::Time{1765880000, 987654321});
-  EXPECT_EQ(qt::testing::IsolatedState::readText(lastCensusAtPath()), "2025-12-16T10:13:20Z");
+  EXPECT_EQ(readText(lastCensusAtPath()), "2025-12-16T10:13:20Z");
   EXPECT_EQ(loadLastCensusAt(), (platform::Time{1765880000, 0}));
   struct stat st {};
   ASSERT_EQ(::stat(lastCensusAtPath().c_str(), &st), 0);
@@ -280,7 +283,7 @@ class CensusSchedule : public ::testing::Test {
 
   size_t bufferedCensuses() {
     size_t n = 0;
-    std::istringstream lines(IsolatedState::readText(state_.stateDir() + "/buffer.jsonl"));
+    std::istringstream lines(readText(state_.stateDir() + "/buffer.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       auto e = pipeline::unmarshalEvent(line);
       n += e && e->Kind == "config_census";
@@ -353,7 +356,7 @@ TEST_F(CensusSchedule, StopEndsTheTaskWithoutAnotherCensus) {
 }
 
 TEST_F(CensusSchedule, EventShape) {
-  IsolatedState::writeText(state_.path("claude/CLAUDE.md"), "12345678");
+  writeText(state_.path("claude/CLAUDE.md"), "12345678");
   pipeline::Event e = buildConfigCensusEvent(session_);
   EXPECT_EQ(e.Kind, "config_census");
   EXPECT_EQ(e.Source, "quorlin-teams");

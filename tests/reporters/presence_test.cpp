@@ -18,6 +18,9 @@
 namespace qt::reporters {
 namespace {
 
+using qt::testing::readText;
+using qt::testing::writeText;
+
 TEST(Presence, DataKeyOrderAndEmptyList) {
   PresenceData d{"dev-0123456789abcdef", "0.3.0", "darwin", "arm64", {}};
   EXPECT_EQ(*json::write(presenceDataToValue(d)),
@@ -59,7 +62,7 @@ TEST(Presence, WatchedToolsFollowTheDirectories) {
     std::filesystem::remove_all(dirs.path("codex"));
     if (c.projectsDir) std::filesystem::create_directories(projects);
     if (c.sessionsDir) std::filesystem::create_directories(sessions);
-    if (c.sessionsFile) qt::testing::IsolatedState::writeText(sessions, "x");
+    if (c.sessionsFile) writeText(sessions, "x");
     EXPECT_EQ(watchedToolsIn(projects, sessions), c.want);
   }
   std::filesystem::create_directories(dirs.path("real"));
@@ -78,7 +81,7 @@ using qt::testing::IsolatedState;
 // Kinds of the events in the buffer, in order.
 std::vector<std::string> bufferedKinds(const IsolatedState& state) {
   std::vector<std::string> kinds;
-  std::istringstream lines(IsolatedState::readText(state.stateDir() + "/buffer.jsonl"));
+  std::istringstream lines(readText(state.stateDir() + "/buffer.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     kinds.emplace_back((*json::parse(line))["kind"].asString());
   }

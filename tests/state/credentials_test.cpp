@@ -10,6 +10,8 @@ namespace qt::state {
 namespace {
 
 using qt::testing::IsolatedState;
+using qt::testing::writeText;
+using qt::testing::readText;
 
 TEST(Credentials, IsEngineerKey) {
   const struct {
@@ -38,7 +40,7 @@ TEST(Credentials, MaskKey) {
 TEST(Credentials, SaveWritesExactIndentedFormSecretly) {
   IsolatedState st;
   ASSERT_TRUE(saveStoredCredentials("QLE-ABCD-2345", "https://x.test/a?b=<c>").has_value());
-  EXPECT_EQ(IsolatedState::readText(credentialsPath()),
+  EXPECT_EQ(readText(credentialsPath()),
             "{\n  \"token\": \"QLE-ABCD-2345\",\n  \"apiUrl\": \"https://x.test/a?b=\\u003cc\\u003e\"\n}\n");
   struct stat sb;
   ASSERT_EQ(::stat(credentialsPath().c_str(), &sb), 0);
@@ -47,22 +49,22 @@ TEST(Credentials, SaveWritesExactIndentedFormSecretly) {
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(saveStoredCredentials("QLE-ABCD-2345", "").has_value());
-  EXPECT_EQ(IsolatedState::readText(credentialsPath()), "{\n  \"token\": \"QLE-ABCD-2345\"\n}\n");
+  EXPECT_EQ(readText(credentialsPath()), "{\n  \"token\": \"QLE-ABCD-2345\"\n}\n");
   auto loaded = loadStoredCredentials();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->Token, "QLE-ABCD-2345");
   EXPECT_EQ(loaded->ApiURL, "");
-  EXPECT_FALSE(IsolatedState::readText(credentialsPath() + ".tmp").size());
+  EXPECT_FALSE(readText(credentialsPath() + ".tmp").size());
 }
 
 TEST(Credentials, LoadErrors) {
   IsolatedState st;
   EXPECT_EQ(loadStoredCredentials().error().kind(), ErrorKind::kNotFound);
   for (const char* text : {"not json", "[1]", R"({"token": 5})", R"({"token":"a"} x)"}) {
-    IsolatedState::writeText(credentialsPath(), text);
+    writeText(credentialsPath(), text);
     EXPECT_FALSE(loadStoredCredentials().has_value()) << text;
   }
-  IsolatedState::writeText(credentialsPath(), R"({"apiUrl":"u","other":1,"token":"t"})");
+  writeText(credentialsPath(), R"({"apiUrl":"u","other":1,"token":"t"})");
   auto loaded = loadStoredCredentials();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->Token, "t");
@@ -77,7 +79,7 @@ TEST(Credentials, ResolutionOrder) {
 
   ASSERT_TRUE(saveStoredCredentials("QLE-FILE-2345", "").has_value());
   EXPECT_EQ(resolveAPIURL(""), QT_HOSTED_BASE_URL);  // only a token stored
-  IsolatedState::writeText(credentialsPath(),
+  writeText(credentialsPath(),
                            R"({"token":" QLE-FILE-2345 ","apiUrl":" https://file.test/ "})");
   st.env().set("QUORLIN_TEAMS_TOKEN", "   ");
   st.env().set("QUORLIN_TEAMS_API_URL", " \t");
@@ -98,7 +100,7 @@ TEST(Credentials, ResolutionOrder) {
 
 TEST(Credentials, MalformedFileCountsAsAbsent) {
   IsolatedState st;
-  IsolatedState::writeText(credentialsPath(), R"({"token":"QLE-FILE-2345", broken)");
+  writeText(credentialsPath(), R"({"token":"QLE-FILE-2345", broken)");
   EXPECT_EQ(resolveToken("").Source, "none");
   EXPECT_EQ(resolveAPIURL(""), QT_HOSTED_BASE_URL);
 }

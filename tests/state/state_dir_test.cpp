@@ -12,11 +12,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-void writeText(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(platform::makeDirs(platform::dirName(path), 0755).has_value());
-  std::ofstream(path) << text;
-}
+using testing::writeText;
 
 class StateDirTest : public ::testing::Test {
  protected:

@@ -150,7 +150,7 @@ void WatchSandbox::addWorktree(const std::string& path) const {
 }
 
 void WatchSandbox::createSigningKey() const {
-  EnvOverride env("QUORLIN_STATE_DIR", stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", stateDir);
   if (!pipeline::generateSessionKeypair()) throw std::runtime_error("cannot create the key");
 }
 
