@@ -1,0 +1,21 @@
+# Turns the files matching PATTERN in DIR into one C++ source holding their bytes, served by
+# `const std::vector<std::pair<std::string_view, std::string_view>>& NAMESPACE::FUNCTION()` as
+# (file name, contents) pairs in name order. Used for the scanner's rules and the dashboard's page.
+file(GLOB files ${DIR}/${PATTERN})
+list(SORT files)
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${f} content HEX)
+  string(LENGTH "${content}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," content "${content}")
+  get_filename_component(name ${f} NAME)
+  string(APPEND arrays "const unsigned char kFile${i}[] = {${content} 0};\n")
+  string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${len})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(RELATIVE_PATH from ${SOURCE_ROOT} ${DIR})
+file(WRITE ${OUT}.tmp "// Generated from ${from}/${PATTERN} at build time.\n#include <string_view>\n#include <utility>\n#include <vector>\nnamespace ${NAMESPACE} {\nnamespace {\n${arrays}}  // namespace\nconst std::vector<std::pair<std::string_view, std::string_view>>& ${FUNCTION}() {\n  static const std::vector<std::pair<std::string_view, std::string_view>> files = {\n${entries}  };\n  return files;\n}\n}  // namespace ${NAMESPACE}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
