@@ -1,12 +1,7 @@
 #include "server/commands.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,9 +10,9 @@
 
 #include "server/report.h"
 #include "support/ingest_server.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace qt::server {
 namespace {
@@ -159,41 +154,22 @@ TEST(IngestReport, CountsKindsSourcesChainAndDevices) {
 // controls, and stops cleanly on SIGTERM.
 TEST(IngestBinary, ServesOnAFreePortUntilTerminated) {
   testing::TempDir dir;
-  std::string out = dir.file("out"), err = dir.file("err"), db = dir.file("sub/e.db");
-  std::vector<std::string> args = {QT_INGEST_BINARY, "serve", "--port",    "0",
-                                   "--db",           db,      "--api-key", "QLE-AAAA-BBBB"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  std::string line;
-  for (int i = 0; i < 100 && line.empty(); ++i) {
-    usleep(50000);
-    std::getline(std::ifstream(out), line);
-  }
-  const std::string prefix = "quorlin-ingest: listening on http://127.0.0.1:";
-  ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
-  httplib::Client client("127.0.0.1", std::stoi(line.substr(prefix.size())));
+  std::string db = dir.file("sub/e.db");
+  testing::ServeProcess serve(QT_INGEST_BINARY, {"--db", db, "--api-key", "QLE-AAAA-BBBB"},
+                              /*quiet=*/false);
+  ASSERT_TRUE(serve.listening()) << serve.output();
+  httplib::Client client("127.0.0.1", serve.port());
   auto res = client.Post(std::string(kIngestPath), {{"X-API-Key", "QLE-AAAA-BBBB"}},
                          R"({"id":"e1","sessionId":"s","ts":"2025-01-01T00:00:00Z",)"
                          R"("kind":"a\u001b[2Jb","source":"codex","v":1})",
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 201);
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::stringstream log;
-  log << std::ifstream(err).rdbuf();
-  EXPECT_EQ(log.str(), "quorlin-ingest: 201 unsigned a?[2Jb codex e1\nquorlin-ingest: stopped\n");
+  EXPECT_EQ(serve.stop(), 0);
+  EXPECT_EQ(serve.output(), "quorlin-ingest: listening on http://127.0.0.1:" +
+                                std::to_string(serve.port()) + " (database " + db + ")" +
+                                "\nquorlin-ingest: 201 unsigned a?[2Jb codex e1\n"
+                                "quorlin-ingest: stopped\n");
   EXPECT_TRUE(std::filesystem::exists(db));
 }
 

@@ -1,11 +1,7 @@
 // The ingest service under attack and load, over loopback only and bounded in count and time:
 // devices post signed chains while hundreds of slow connections and large bodies press on it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,9 +17,9 @@
 #include "server/ingest_handler.h"
 #include "support/ingest_server.h"
 #include "support/raw_http.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace qt::server {
 namespace {
@@ -202,25 +198,10 @@ TEST(IngestLoad, ConcurrentWorstCaseBodiesStayUnderAMemoryCeiling) {
 #endif
   if (peakKB(getpid()) < 0) GTEST_SKIP() << "no /proc/<pid>/status on this system";
   testing::TempDir dir;
-  std::string out = dir.file("out");
-  std::vector<std::string> args = {QT_INGEST_BINARY, "serve",   "--port", "0", "--db",
-                                   dir.file("e.db"), "--quiet", "--api-key", kTestDeveloperKey};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  std::string line;
-  const std::string prefix = "quorlin-ingest: listening on http://127.0.0.1:";
-  ASSERT_TRUE(eventually([&] {
-    std::getline(std::ifstream(out), line);
-    return line.size() > prefix.size();
-  }));
-  int port = std::stoi(line.substr(prefix.size()));
+  testing::ServeProcess serve(QT_INGEST_BINARY,
+                              {"--db", dir.file("e.db"), "--api-key", kTestDeveloperKey});
+  ASSERT_TRUE(serve.listening()) << serve.output();
+  const int port = serve.port();
 
   // Eight at once, three rounds: the decoder's worst case (refused by its shape) and events
   // that are accepted and stored whole.
@@ -241,10 +222,8 @@ TEST(IngestLoad, ConcurrentWorstCaseBodiesStayUnderAMemoryCeiling) {
     });
   }
   for (auto& t : posters) t.join();
-  long peak = peakKB(pid);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  long peak = peakKB(serve.pid());
+  serve.stop();
   EXPECT_EQ(wrong, 0);
   // 24 bodies of 2 MiB went through; decoding them naively takes gigabytes.
   EXPECT_GT(peak, 0);

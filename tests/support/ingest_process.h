@@ -3,11 +3,10 @@
 // talk to the service over HTTP exactly as a browser or a team's tool would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 
 namespace qt::testing {
@@ -19,23 +18,19 @@ class IngestProcess {
  public:
   // Starts the service and waits until it listens; throws std::runtime_error when it cannot.
   // extraArgs are appended to the serve command line.
-  explicit IngestProcess(std::vector<std::string> extraArgs = {});
-  ~IngestProcess();
-  IngestProcess(const IngestProcess&) = delete;
-  IngestProcess& operator=(const IngestProcess&) = delete;
+  explicit IngestProcess(const std::vector<std::string>& extraArgs = {});
 
   const std::string& url() const { return url_; }
-  int port() const { return port_; }
+  int port() const { return serve_.port(); }
   const std::string& dir() const { return dir_.path(); }
   // Posts one event body with the developer key and, when given, a device key; returns the
   // HTTP status (0: no answer).
   int post(const std::string& body, const std::string& deviceKey = "") const;
 
  private:
-  TempDir dir_;
-  pid_t pid_ = 0;
+  TempDir dir_;  // declared first: the database outlives the process
+  ServeProcess serve_;
   std::string url_;
-  int port_ = 0;
 };
 
 }  // namespace qt::testing

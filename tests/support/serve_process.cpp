@@ -18,8 +18,10 @@ constexpr const char* kListening = "quorlin-ingest: listening on http://127.0.0.
 
 }  // namespace
 
-ServeProcess::ServeProcess(const std::string& binary, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {binary, "serve", "--port", "0", "--quiet"};
+ServeProcess::ServeProcess(const std::string& binary, const std::vector<std::string>& args,
+                           bool quiet) {
+  std::vector<std::string> all = {binary, "serve", "--port", "0"};
+  if (quiet) all.push_back("--quiet");
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -13,15 +13,17 @@ namespace qt::testing {
 
 class ServeProcess {
  public:
-  // Starts the binary with "serve --port 0 --quiet" and the extra arguments; waits until it
-  // prints where it listens (up to 20 s).
-  ServeProcess(const std::string& binary, const std::vector<std::string>& args);
+  // Starts the binary with "serve --port 0 --quiet" (without --quiet when quiet is false) and
+  // the extra arguments, its standard output and error into one file; waits until it prints
+  // where it listens (up to 20 s).
+  ServeProcess(const std::string& binary, const std::vector<std::string>& args, bool quiet = true);
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   bool listening() const { return port_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Standard output and error so far, for failure messages.
   std::string output() const;
   // Sends SIGTERM and returns the exit status (-1 when it did not exit normally).
