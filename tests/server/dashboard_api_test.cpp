@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "server/commands.h"
 #include "server/dashboard_index.h"
+#include "support/dashboard_client.h"
 #include "support/ingest_process.h"
 
 namespace qt::server {
@@ -21,10 +22,7 @@ using testing::IngestProcess;
 using testing::kProcessDeveloperKey;
 using testing::kProcessViewerKey;
 
-struct Sent {
-  std::string id, ts, kind, source;
-  json::Value data;
-};
+using Sent = testing::SentEvent;
 
 std::string body(const Sent& e) {
   return json::write(json::Value(json::record({{"id", e.id},
@@ -37,28 +35,11 @@ std::string body(const Sent& e) {
       .value();
 }
 
-// A device with its own key that signs what it sends into one chain, as the watchers do.
-class Device {
+// A signing device that posts to the service under test and names itself as the dashboard does.
+class Device : public testing::SigningDevice {
  public:
-  Device() : key_(platform::ed25519FromSeed(platform::ed25519RandomSeed())) {}
-  std::string pub() const { return pipeline::publicKeyB64(key_); }
   std::string label() const { return deviceLabel(pub()); }
-  std::string sign(const Sent& s) {
-    pipeline::Event e = pipeline::newEvent(s.kind, "dev-0123456789abcdef");
-    e.ID = s.id;
-    e.Ts = s.ts;
-    e.Source = s.source;
-    e.Data = s.data;
-    e.PrevSig = last_;
-    e.Sig = pipeline::signEvent(last_, key_, e).value();
-    last_ = e.Sig;
-    return pipeline::marshalEvent(e).value();
-  }
   int post(const IngestProcess& p, const Sent& s) { return p.post(sign(s), pub()); }
-
- private:
-  platform::Ed25519PrivateKey key_;
-  std::string last_;
 };
 
 json::Value inConversation(json::Object data, const std::string& conversation) {
@@ -70,47 +51,19 @@ std::string minute(int m) {
   return fmt::format("2026-03-0{}T{:02d}:{:02d}:00Z", 1 + m / 1440, (m / 60) % 24, m % 60);
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  httplib::Headers headers;
-  json::Value json() const { return json::parse(body).value(); }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using Reply = testing::ApiReply;
 
 Reply get(const IngestProcess& p, const std::string& path, const httplib::Headers& headers) {
-  httplib::Client client("127.0.0.1", p.port());
-  auto res = client.Get(path, headers);
-  if (!res) return {};
-  return Reply{res->status, res->body, res->headers};
+  return testing::apiGet(p.port(), path, headers);
 }
 
 Reply view(const IngestProcess& p, const std::string& path) {
-  return get(p, path, {{"X-Viewer-Key", kProcessViewerKey}});
+  return testing::viewerGet(p.port(), path, kProcessViewerKey);
 }
 
-// Follows "next" until the end; returns the ids in the order served.
 std::vector<std::string> walk(const IngestProcess& p, const std::string& path,
                               const std::string& list, const std::string& idKey) {
-  std::vector<std::string> ids;
-  std::string cursor;
-  for (int pages = 0; pages < 100; ++pages) {
-    std::string sep = path.find('?') == std::string::npos ? "?" : "&";
-    Reply r = view(p, path + (cursor.empty() ? "" : sep + "cursor=" + cursor));
-    EXPECT_EQ(r.status, 200) << r.body;
-    json::Value page = r.json();
-    for (const auto& item : *page[list].asArray()) {
-      const json::Value& id = item[idKey];
-      ids.push_back(id.isString() ? std::string(id.asString()) : std::to_string(id.asInt()));
-    }
-    if (page["next"].isNull()) return ids;
-    cursor = std::string(page["next"].asString());
-  }
-  ADD_FAILURE() << "paging did not end";
-  return ids;
+  return testing::walkPages(p.port(), path, kProcessViewerKey, list, idKey);
 }
 
 TEST(DashboardApi, RefusesEveryRequestWithoutTheViewerKey) {

@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "server/ingest_server.h"
 #include "store_backends.h"
+#include "support/dashboard_client.h"
 #include "support/serve_process.h"
 
 namespace qt::server {
@@ -52,66 +53,29 @@ std::unique_ptr<testing::ServeProcess> serve(const std::string& db) {
 }
 
 int post(int port, const std::string& body, const std::string& deviceKey = "") {
-  httplib::Client client("127.0.0.1", port);
-  httplib::Headers headers = {{"X-API-Key", kKey}};
-  if (!deviceKey.empty()) headers.emplace("X-Quorlin-Device-Pubkey", deviceKey);
-  auto res = client.Post(std::string(kIngestPath), headers, body, "application/json");
-  return res ? res->status : 0;
+  return testing::postEvent(port, kKey, body, deviceKey);
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Value json() const { return json::parse(body).value(); }
-};
+using Reply = testing::ApiReply;
 
 Reply get(int port, const std::string& path, const std::string& key = kViewer) {
-  httplib::Client client("127.0.0.1", port);
-  auto res = client.Get(path, {{"X-Viewer-Key", key}});
-  return res ? Reply{res->status, res->body} : Reply{};
+  return testing::viewerGet(port, path, key);
 }
 
-// Follows "next" until the end; returns the ids in the order served.
 std::vector<std::string> walk(int port, const std::string& path, const std::string& list,
                               const std::string& idKey) {
-  std::vector<std::string> ids;
-  std::string cursor;
-  for (int pages = 0; pages < 1000; ++pages) {
-    std::string sep = path.find('?') == std::string::npos ? "?" : "&";
-    Reply r = get(port, path + (cursor.empty() ? "" : sep + "cursor=" + cursor));
-    EXPECT_EQ(r.status, 200) << r.body;
-    if (r.status != 200) return ids;
-    json::Value page = r.json();
-    for (const auto& item : *page[list].asArray()) {
-      const json::Value& id = item[idKey];
-      ids.push_back(id.isString() ? std::string(id.asString()) : std::to_string(id.asInt()));
-    }
-    if (page["next"].isNull()) return ids;
-    cursor = std::string(page["next"].asString());
-  }
-  ADD_FAILURE() << "paging did not end";
-  return ids;
+  return testing::walkPages(port, path, kViewer, list, idKey);
 }
 
 // A device's chain of five signed events; the same key and times every run, so that two runs
 // answer alike.
 std::vector<std::string> signedChain(std::string* pub) {
-  platform::Ed25519Seed seed{};
-  seed.fill(7);
-  auto key = platform::ed25519FromSeed(seed);
-  *pub = pipeline::publicKeyB64(key);
+  testing::SigningDevice device(7);
+  *pub = device.pub();
   std::vector<std::string> bodies;
-  std::string last;
   for (int i = 0; i < 5; ++i) {
-    pipeline::Event e = pipeline::newEvent("prompt", "dev-0123456789abcdef");
-    e.ID = "s" + std::to_string(i);
-    e.Ts = minute(200 + i);
-    e.Source = "claude-code";
-    e.Data = json::map({{"text", "step"}});
-    e.PrevSig = last;
-    e.Sig = pipeline::signEvent(last, key, e).value();
-    last = e.Sig;
-    bodies.push_back(pipeline::marshalEvent(e).value());
+    bodies.push_back(device.sign({"s" + std::to_string(i), minute(200 + i), "prompt",
+                                  "claude-code", json::map({{"text", "step"}})}));
   }
   return bodies;
 }

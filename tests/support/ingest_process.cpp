@@ -1,8 +1,8 @@
 #include "support/ingest_process.h"
 
-#include <httplib.h>
-
 #include <stdexcept>
+
+#include "support/dashboard_client.h"
 
 namespace qt::testing {
 namespace {
@@ -25,11 +25,7 @@ IngestProcess::IngestProcess(const std::vector<std::string>& extraArgs)
 }
 
 int IngestProcess::post(const std::string& body, const std::string& deviceKey) const {
-  httplib::Client client("127.0.0.1", serve_.port());
-  httplib::Headers headers = {{"X-API-Key", kProcessDeveloperKey}};
-  if (!deviceKey.empty()) headers.emplace("X-Quorlin-Device-Pubkey", deviceKey);
-  auto res = client.Post("/v1/teams/ingest", headers, body, "application/json");
-  return res ? res->status : 0;
+  return postEvent(serve_.port(), kProcessDeveloperKey, body, deviceKey);
 }
 
 }  // namespace qt::testing
