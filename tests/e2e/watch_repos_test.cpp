@@ -308,8 +308,10 @@ TEST(WatchReposE2E, ServiceRunCapturesTheListedRepositories) {
   std::string globalDir = box.home + "/.quorlin-teams";
   std::string list = globalDir + "/service-repos";
   writeText(list, "repo " + box.repo + "\n");
-  BackgroundProcess service(QT_BINARY, {"service", "run", "--repos-file", list},
-                            box.env(ingest.url()), box.root + "/service.err");
+  auto env = box.env(ingest.url());
+  env["QUORLIN_TEAMS_API_URL"] = ingest.url();  // as `login --api-url` would have stored it
+  BackgroundProcess service(QT_BINARY, {"service", "run", "--repos-file", list}, env,
+                            box.root + "/service.err");
   ASSERT_TRUE(waitUntil([&] {
     return capturedRepos(globalDir + "/capture.json") == std::vector<std::string>{box.repo};
   })) << service.err();
@@ -318,7 +320,7 @@ TEST(WatchReposE2E, ServiceRunCapturesTheListedRepositories) {
       << readText(log);
   writeText(box.projects + "/-repo/a.jsonl", claudePrompt(box.repo, "from the service"));
   ASSERT_TRUE(waitUntil([&] { return hasPrompt(box, "from the service"); })) << readText(log);
-  EXPECT_FALSE(ingest.requests().empty());
+  EXPECT_TRUE(waitUntil([&] { return !ingest.requests().empty(); })) << readText(log);
   service.interrupt();
   EXPECT_EQ(service.wait(), 0) << readText(log);
   EXPECT_FALSE(platform::pathExists(globalDir + "/capture.json"));
