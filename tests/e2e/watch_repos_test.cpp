@@ -270,6 +270,11 @@ TEST(WatchReposE2E, ReposFileAddsAndDropsWhileRunning) {
   EXPECT_EQ(watch.wait(), 0);
   EXPECT_FALSE(platform::pathExists(capture));
   expectOneChain(box.bufferLines());
+  // Polls that read notified files and the whole walks after each change of the set agree on
+  // every file's progress: nothing was read twice.
+  auto prompts = promptsIn(box.bufferLines());
+  std::set<std::string> distinct(prompts.begin(), prompts.end());
+  EXPECT_EQ(distinct.size(), prompts.size()) << ::testing::PrintToString(prompts);
 }
 
 TEST(WatchReposE2E, StartErrors) {
