@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,53 @@ void BM_IdlePoll10kTranscripts(benchmark::State& st) {
 }
 BENCHMARK(BM_IdlePoll10kTranscripts)
     ->ArgName("workspace")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// The idle poll as the running watcher makes it: 10,000 transcripts in 100 project directories,
+// 1,000 of them current (the rest last written a day ago), the workspace a git repository,
+// nothing new since the last poll. Arg 1: with change notification and worktree roots cached
+// until the git metadata changes (what the watcher does); arg 0: the full walk and a
+// `git worktree list` every poll. "git" counts the git children per poll, through a wrapper.
+void BM_IdlePollNotified(benchmark::State& st) {
+  BenchSandbox box;
+  const bool notified = st.range(0) == 1;
+  std::string bin = box.root + "/bin", calls = box.root + "/git-calls";
+  writeText(bin + "/git", "#!/bin/sh\necho x >> '" + calls + "'\nexec /usr/bin/env " +
+                              "PATH=/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin git \"$@\"\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  EnvOverride path("PATH", bin + ":/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin");
+  if (std::system(("git init -q '" + box.ws + "'").c_str()) != 0) st.SkipWithError("git init");
+  std::string line = progressLine(box.ws);
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      std::string file =
+          box.projects() + "/-p" + std::to_string(d) + "/" + std::to_string(f) + ".jsonl";
+      writeText(file, line);
+      if (f >= 10) testing::setMtimeFromNow(file, -86400);
+    }
+  }
+  watch::WatchClient client = watch::makeWatchClient();
+  claude::ClaudeProcessorTable table;
+  watch::RepoRouting routing;
+  watch::ChangeSelector selector;
+  auto poll = [&] {
+    return notified ? claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(),
+                                                    client, false, &routing, &selector)
+                    : claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(),
+                                                    client, false);
+  };
+  poll();
+  poll();
+  auto gitRuns = [&] { return static_cast<double>(testing::readText(calls).size() / 2); };
+  double before = gitRuns();
+  for (auto _ : st) benchmark::DoNotOptimize(poll());
+  st.counters["git"] = (gitRuns() - before) / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_IdlePollNotified)
+    ->ArgName("notified")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)

@@ -1,5 +1,9 @@
 #include "claude/cmd_claude_watch.h"
 
+#include <functional>
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -16,14 +20,33 @@ namespace {
 using watch::WatchClient;
 
 // Applies the recorded decision or classifies the transcript; true when it is to be tailed.
-bool transcriptMatches(const std::string& path, const std::vector<std::string>& roots,
+// A transcript recorded as matching whose repository this process does not know yet (a
+// restart of a multi-repository capture) is classified again to learn it.
+bool transcriptMatches(const std::string& path, watch::RepoRouting& route,
                        platform::Time window, watch::MatchDecisions& match, bool recordNo) {
-  if (auto recorded = watch::recordedMatch(match, path)) return *recorded;
-  ClaudeMatch m = classifyClaudeTranscript(path, roots, window);
+  auto recorded = watch::recordedMatch(match, path);
+  if (recorded && (!*recorded || route.assigned(path))) return *recorded;
+  std::string root;
+  ClaudeMatch m = classifyClaudeTranscript(path, route.roots(), window, &root);
+  if (m == ClaudeMatch::kYes) route.assign(path, root);
   if (m == ClaudeMatch::kYes || (m == ClaudeMatch::kNo && recordNo)) {
     watch::recordMatch(match, path, m == ClaudeMatch::kYes);
   }
   return m == ClaudeMatch::kYes;
+}
+
+// The transcripts among the changed files, as the walk would report them.
+std::vector<ClaudeCandidate> changedTranscripts(
+    const std::set<std::string>& changed, platform::Time window,
+    const std::function<bool(const std::string&)>& skip) {
+  std::vector<ClaudeCandidate> found;
+  for (const std::string& path : changed) {
+    if (!path.ends_with(".jsonl") || skip(path)) continue;
+    auto info = platform::statFile(path);
+    if (!info || info->isDir || info->mtime < window) continue;
+    found.push_back({path, info->size, info->regular});
+  }
+  return found;
 }
 
 claudeTranscriptProcessor& processorFor(ClaudeProcessorTable& table, const std::string& path,
@@ -44,12 +67,13 @@ int64_t countEvent(const state::Session& session, WatchClient& client,
 }
 
 int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
-                             WatchClient& client, bool degraded) {
+                             WatchClient& client, bool degraded,
+                             const watch::RepoRouting& route) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     watch::setWatchSource(platform::baseName(path));
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
-      events += countEvent(session, client, ev, degraded);
+      events += countEvent(route.sessionFor(session, path), client, ev, degraded);
     }
   }
   return events;
@@ -96,21 +120,33 @@ ClaudePollCounts tailClaudeTranscript(const std::string& path,
 ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        ClaudeProcessorTable& processors, platform::Time window,
-                                       WatchClient& client, bool degraded) {
+                                       WatchClient& client, bool degraded,
+                                       watch::RepoRouting* routing,
+                                       watch::ChangeSelector* selector) {
   claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
-  std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
+  watch::RepoRouting oneOff;
+  watch::RepoRouting& route = routing ? *routing : oneOff;
+  // A changed repository set makes every earlier workspace decision stale.
+  bool setChanged = route.refresh(workspace);
+  if (setChanged) progress.Match.clear();
   ClaudePollCounts total;
   auto decidedNo = [&](const std::string& path) {
     auto it = progress.Match.find(path);
     return it != progress.Match.end() && it->second == "no";
   };
-  for (const ClaudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
-    if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
-    claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
+  std::optional<std::set<std::string>> changed;
+  if (selector) changed = selector->select(claudeProjectsDir(), platform::now(), setChanged);
+  std::vector<ClaudeCandidate> candidates = changed
+                                                ? changedTranscripts(*changed, window, decidedNo)
+                                                : findClaudeTranscripts(window, decidedNo);
+  for (const ClaudeCandidate& c : candidates) {
+    if (!transcriptMatches(c.path, route, window, progress.Match, true)) continue;
+    state::Session fileSession = route.sessionFor(session, c.path);
+    claudeTranscriptProcessor& processor = processorFor(processors, c.path, fileSession);
     // A plain file no longer than its offset has nothing new; skip opening it.
     if (c.regular && c.size <= watch::recordedOffset(progress.Offsets, c.path)) continue;
-    ClaudePollCounts n =
-        tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
+    ClaudePollCounts n = tailClaudeTranscript(c.path, progress.Offsets, processor, client,
+                                              degraded, fileSession);
     total.events += n.events;
     total.bytes += n.bytes;
     // Its events are in the buffer now: saved at once, a crash does not read them again.
@@ -118,7 +154,7 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
       watch::reportProgressSave("claude-watcher", watch::saveProgress(kClaudeWatcherPaths, claudeWatchProgress(progress)));
     }
   }
-  total.events += flushStaleProcessors(processors, session, client, degraded);
+  total.events += flushStaleProcessors(processors, session, client, degraded, route);
   watch::reportProgressSave("claude-watcher",
                             watch::saveProgress(kClaudeWatcherPaths, std::move(progress)));
   return total;
@@ -126,9 +162,11 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
 
 void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time window) {
   claudeWatchProgress progress = watch::loadProgress(kClaudeWatcherPaths);
-  std::vector<std::string> roots = watch::workspaceMatchRoots(workspace);
+  watch::RepoRouting route;
+  // Every captured repository's transcripts when several are captured.
+  if (route.refresh(workspace)) progress.Match.clear();
   for (const ClaudeCandidate& c : findClaudeTranscripts(window)) {
-    if (!transcriptMatches(c.path, roots, window, progress.Match, false)) continue;
+    if (!transcriptMatches(c.path, route, window, progress.Match, false)) continue;
     if (auto info = platform::statFile(c.path)) progress.Offsets[c.path] = info->size;
   }
   (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
@@ -163,12 +201,15 @@ void consumeTakeoverMarker(const std::string& workspace, platform::Time window) 
 struct ClaudeRunState {
   ClaudeProcessorTable processors;
   ClaudeDegradeTracker tracker;
+  watch::RepoRouting routing;
+  watch::ChangeSelector selector;
 };
 
 // One poll: update the degraded flag and the counters.
 void pollOnce(watch::WatchRun& run, ClaudeRunState& own) {
-  ClaudePollCounts n = pollClaudeTranscripts(run.session, run.workspace, own.processors,
-                                             run.window, run.client, own.tracker.degraded);
+  ClaudePollCounts n =
+      pollClaudeTranscripts(run.session, run.workspace, own.processors, run.window, run.client,
+                            own.tracker.degraded, &own.routing, &own.selector);
   run.state.BytesConsumed += n.bytes;
   switch (own.tracker.update(n.events, n.bytes)) {
     case ClaudeDegradeTracker::Change::kNone:

@@ -15,7 +15,9 @@
 #include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
+#include "watch/change_selector.h"
 #include "watch/delivery.h"
+#include "watch/repo_set.h"
 #include "watch/watcher_state.h"
 
 namespace qt::claude {
@@ -42,10 +44,16 @@ struct ClaudePollCounts {
 // A gathered assistant message is reported after this long without a new line.
 inline constexpr double kStaleFlushSeconds = 10;
 
+// One poll. routing (kept between polls) serves the repositories of a multi-repository
+// capture and caches the workspace's roots; selector (kept between polls) narrows the poll to
+// the transcripts change notification reported. Without them every poll walks and lists the
+// worktrees afresh.
 ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        const std::string& workspace,
                                        ClaudeProcessorTable& processors, platform::Time window,
-                                       watch::WatchClient& client, bool degraded);
+                                       watch::WatchClient& client, bool degraded,
+                                       watch::RepoRouting* routing = nullptr,
+                                       watch::ChangeSelector* selector = nullptr);
 ClaudePollCounts tailClaudeTranscript(const std::string& path,
                                       std::map<std::string, int64_t>& offsets,
                                       claudeTranscriptProcessor& processor, watch::WatchClient& client,

@@ -34,10 +34,11 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window);
 enum class ClaudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };
 // Decides a transcript by its first line with a working directory among its first 50 lines:
 // kNo when that conversation began before the window or lies outside every root, kYes when
-// within one; kUndecided when no such line can be read yet.
+// within one; kUndecided when no such line can be read yet. On kYes, matchedRoot (when given)
+// receives the longest root that contains the working directory.
 ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
-                                     platform::Time window);
+                                     platform::Time window, std::string* matchedRoot = nullptr);
 
 // A sub-agent's transcript: named "agent-*" or kept in a "subagents" directory.
 bool isClaudeSidechainFile(std::string_view path);

@@ -1,9 +1,14 @@
 #include "cli/teams.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "claude/cmd_claude_watch.h"
 #include "cli/cmd_login.h"
@@ -17,6 +22,7 @@
 #include "pipeline/outbox.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/queue.h"
 #include "platform/signals.h"
 #include "reporters/census.h"
@@ -24,6 +30,7 @@
 #include "state/credentials.h"
 #include "state/device.h"
 #include "state/state_dir.h"
+#include "watch/repo_set.h"
 
 namespace qt::cli {
 
@@ -99,6 +106,104 @@ void startWatcher(const std::shared_ptr<ResultQueue>& results,
   }).detach();
 }
 
+// How often a multi-repository capture looks for a changed repos file or git metadata.
+constexpr auto kRepoCheckInterval = std::chrono::seconds(3);
+
+std::string joinRepos(const std::vector<watch::CaptureRepo>& repos) {
+  if (repos.empty()) return "(no repositories yet)";
+  std::string out;
+  for (const auto& r : repos) out += (out.empty() ? "" : ", ") + r.path;
+  return out;
+}
+
+// One census per captured repository: each reads that repository's instruction and MCP files.
+class CensusPerRepo {
+ public:
+  CensusPerRepo() = default;
+  CensusPerRepo(const CensusPerRepo&) = delete;
+  CensusPerRepo& operator=(const CensusPerRepo&) = delete;
+  ~CensusPerRepo() {
+    for (auto& [path, stop] : running_) stop();
+  }
+  void sync(const state::Session& base, const std::vector<watch::CaptureRepo>& repos) {
+    std::map<std::string, std::function<void()>> next;
+    for (const auto& r : repos) {
+      auto it = running_.find(r.path);
+      if (it != running_.end()) {
+        next[r.path] = std::move(it->second);
+        running_.erase(it);
+        continue;
+      }
+      state::Session s = base;
+      s.TaskRoot = r.path;
+      next[r.path] = reporters::startConfigCensus(s);
+    }
+    for (auto& [path, stop] : running_) stop();
+    running_ = std::move(next);
+  }
+
+ private:
+  std::map<std::string, std::function<void()>> running_;
+};
+
+// A multi-repository capture must not overwrite the record of one already running, so the
+// watchers' own single-instance test is made before anything is written.
+Status refuseRunningWatchers() {
+  for (const watch::WatcherPaths* paths : {&claude::kClaudeWatcherPaths, &codex::kCodexWatcherPaths}) {
+    auto [running, live] = watch::isRunning(*paths);
+    if (live) return Error(fmt::format("{} watcher already running (pid {})", paths->name, running.PID));
+  }
+  return ok();
+}
+
+void warnLine(const std::string& message) { err("quorlin-teams: " + message + "\n"); }
+
+void recordCapture(const state::Session& session, const std::vector<watch::CaptureRepo>& repos) {
+  Status st = watch::writeCaptureFile(platform::currentPid(),
+                                      platform::formatRFC3339(session.StartedAt), repos);
+  if (!st) warnLine("could not write " + watch::captureFilePath() + ": " + st.error().message());
+}
+
+// Waits for the first watcher result, meanwhile following changes of the repository set.
+Status followRepositories(ResultQueue& results, watch::RepoSetTracker& tracker,
+                          const state::Session& session, CensusPerRepo& censuses) {
+  for (;;) {
+    if (auto first = results.popFor(kRepoCheckInterval)) return std::move(*first);
+    auto repos = tracker.refresh(platform::now(), warnLine);
+    if (!repos || !watch::publishCaptureSet(*repos)) continue;
+    censuses.sync(session, *repos);
+    recordCapture(session, *repos);
+    warnLine("now capturing " + joinRepos(*repos));
+  }
+}
+
+// `watch` over several repositories: one pair of watchers, one chain and one buffer for all.
+Status runMultiCapture(const state::Session& session, watch::RepoSources sources) {
+  QT_TRY(refuseRunningWatchers());
+  watch::RepoSetTracker tracker(std::move(sources));
+  QT_TRY_ASSIGN(std::vector<watch::CaptureRepo> repos, tracker.refresh(platform::now(), warnLine));
+  watch::publishCaptureSet(repos);
+  ensureSigningKey();
+  err("quorlin-teams: capturing transcripts under " + joinRepos(repos) + " → " +
+      pipeline::apiHost(session.ApiURL) + "\n");
+  err("quorlin-teams: everything is redacted on-device before it leaves this machine. Ctrl-C to "
+      "stop.\n");
+  auto stopHeartbeat = reporters::startPresenceHeartbeat(session);
+  Status first = ok();
+  {
+    CensusPerRepo censuses;
+    censuses.sync(session, repos);
+    recordCapture(session, repos);
+    auto results = std::make_shared<ResultQueue>(2);
+    startWatcher(results, claude::runClaudeWatcher, session);
+    startWatcher(results, codex::runCodexWatcher, session);
+    first = followRepositories(*results, tracker, session, censuses);
+  }
+  stopHeartbeat();
+  watch::removeCaptureFile(platform::currentPid());
+  return first;
+}
+
 }  // namespace
 
 Status runTeamsWatch(const std::vector<std::string>& args) {
@@ -106,12 +211,20 @@ Status runTeamsWatch(const std::vector<std::string>& args) {
   const std::string* keyFlag =
       flags.stringFlag("key", "", "Developer key (QLE-XXXX-XXXX); overrides env/stored");
   const std::string* urlFlag = flags.stringFlag("api-url", "", "Override ingest base URL");
+  const auto* repoFlags =
+      flags.listFlag("repo", "Capture the repository at `PATH` (repeatable)");
+  const auto* rootFlags =
+      flags.listFlag("root", "Capture every git repository below `DIR` (repeatable)");
+  const std::string* reposFileFlag = flags.stringFlag(
+      "repos-file", "", "Read repo/root lines from `FILE`, again whenever it changes");
   QT_TRY(flags.parse(args));
+  watch::RepoSources sources{*repoFlags, *rootFlags, *reposFileFlag};
   // Before any task starts, so that every thread inherits the blocked interrupt.
   platform::startInterruptHandling();
   state::ResolvedToken token = state::resolveToken(*keyFlag);
   if (token.Key.empty()) return Error(ErrorKind::kInvalidArgument, std::string(kNoKeyMessage));
   QT_TRY_ASSIGN(state::Session session, state::loadSession(*keyFlag, *urlFlag));
+  if (!sources.empty()) return runMultiCapture(session, std::move(sources));
   ensureSigningKey();
   printBanner(session);
   auto stopHeartbeat = reporters::startPresenceHeartbeat(session);
@@ -127,6 +240,10 @@ Status runTeamsWatch(const std::vector<std::string>& args) {
 
 void runWatchCommand(const std::vector<std::string>& args) {
   Status st = runTeamsWatch(args);
+  if (!st && st.error().message().find(" watcher already running ") != std::string::npos) {
+    err("quorlin-teams: one capture serves several repositories: add this one to the running "
+        "capture's --repos-file, or run a single `quorlin-teams watch --repo PATH ...`\n");
+  }
   if (!st) err("watch error: " + st.error().message() + "\n");
   std::fflush(stdout);
   std::fflush(stderr);

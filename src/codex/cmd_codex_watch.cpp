@@ -1,5 +1,9 @@
 #include "codex/cmd_codex_watch.h"
 
+#include <functional>
+#include <optional>
+#include <set>
+
 #include "platform/fs.h"
 #include "platform/walk.h"
 #include "state/state_dir.h"
@@ -18,20 +22,41 @@ codexRolloutProcessor& processorFor(CodexProcessorTable& table, const std::strin
   });
 }
 
-// Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final; a
-// rollout whose first line is still being written is asked again at the next poll.
-bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
-                     platform::Time window, watch::MatchDecisions& match) {
-  auto info = e.info();
+// Decides a rollout; true when it is to be tailed. Every "no" is final; a rollout whose first
+// line is still being written is asked again at the next poll. A rollout recorded as matching
+// whose repository this process does not know yet is classified again to learn it.
+bool rolloutSelected(const std::string& path, const Result<platform::FileInfo>& info,
+                     watch::RepoRouting& route, platform::Time window,
+                     watch::MatchDecisions& match) {
   if (info && info->mtime < window) {
-    watch::recordMatch(match, e.path(), false);
+    watch::recordMatch(match, path, false);
     return false;
   }
-  if (auto recorded = watch::recordedMatch(match, e.path())) return *recorded;
-  RolloutMatch m = classifyCodexRollout(e.path(), workspace, window);
+  auto recorded = watch::recordedMatch(match, path);
+  if (recorded && (!*recorded || route.assigned(path))) return *recorded;
+  std::string root;
+  RolloutMatch m = classifyCodexRollout(path, route.roots(), window, &root);
   if (m == RolloutMatch::kUndecided) return false;
-  watch::recordMatch(match, e.path(), m == RolloutMatch::kYes);
+  if (m == RolloutMatch::kYes) route.assign(path, root);
+  watch::recordMatch(match, path, m == RolloutMatch::kYes);
   return m == RolloutMatch::kYes;
+}
+
+// The rollouts to look at: the changed ones when notification names them, else all.
+void forEachRollout(const std::optional<std::set<std::string>>& changed,
+                    const std::function<void(const std::string&,
+                                             const Result<platform::FileInfo>&)>& visit) {
+  if (changed) {
+    for (const std::string& path : *changed) {
+      if (!isRolloutName(platform::baseName(path))) continue;
+      // Gone again since it changed: nothing to read.
+      if (auto info = platform::statFile(path)) visit(path, info);
+    }
+    return;
+  }
+  platform::walkTree(codexSessionsDir(), [&](const platform::WalkEntry& e) {
+    if (!e.isDir() && isRolloutName(e.name())) visit(e.path(), e.info());
+  });
 }
 
 }  // namespace
@@ -64,14 +89,22 @@ int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           CodexProcessorTable& processors, platform::Time window,
-                          watch::WatchClient& client) {
+                          watch::WatchClient& client, watch::RepoRouting* routing,
+                          watch::ChangeSelector* selector) {
   codexWatchProgress progress = watch::loadProgress(kCodexWatcherPaths);
+  watch::RepoRouting oneOff;
+  watch::RepoRouting& route = routing ? *routing : oneOff;
+  // A changed repository set makes every earlier workspace decision stale.
+  bool setChanged = route.refresh(workspace, false);
+  if (setChanged) progress.Match.clear();
+  std::optional<std::set<std::string>> changed;
+  if (selector) changed = selector->select(codexSessionsDir(), platform::now(), setChanged);
   int64_t total = 0;
-  platform::walkTree(codexSessionsDir(), [&](const platform::WalkEntry& e) {
-    if (e.isDir() || !isRolloutName(e.name())) return;
-    if (!rolloutSelected(e, workspace, window, progress.Match)) return;
-    codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
-    int64_t n = tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
+  forEachRollout(changed, [&](const std::string& path, const Result<platform::FileInfo>& info) {
+    if (!rolloutSelected(path, info, route, window, progress.Match)) return;
+    state::Session fileSession = route.sessionFor(session, path);
+    codexRolloutProcessor& processor = processorFor(processors, path, fileSession);
+    int64_t n = tailCodexRollout(path, progress.Offsets, processor, client, fileSession);
     // Its events are in the buffer now: saved at once, a crash does not read them again.
     if (n > 0) {
       watch::reportProgressSave("codex-watcher",
@@ -84,7 +117,9 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
   for (auto& [path, processor] : processors) {
     watch::setWatchSource(platform::baseName(path));
     for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
-      if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++total;
+      if (watch::deliverWatchEvent("codex-watcher", route.sessionFor(session, path), client, ev)) {
+        ++total;
+      }
     }
   }
   watch::reportProgressSave("codex-watcher",
@@ -94,12 +129,15 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
 
 Status runCodexWatcher(const state::Session& session) {
   CodexProcessorTable processors;
+  watch::RepoRouting routing;
+  watch::ChangeSelector selector;
   watch::WatcherTraits traits{&kCodexWatcherPaths, codexSessionsDir, nullptr,
-                          [&processors](watch::WatchRun& run) {
-                            // The sent count follows the service's answers (the run loop).
-                            (void)pollCodexRollouts(run.session, run.workspace, processors,
-                                                    run.window, run.client);
-                          }};
+                              [&](watch::WatchRun& run) {
+                                // The sent count follows the service's answers (the run loop).
+                                (void)pollCodexRollouts(run.session, run.workspace, processors,
+                                                        run.window, run.client, &routing,
+                                                        &selector);
+                              }};
   return watch::runWatcher(traits, session);
 }
 

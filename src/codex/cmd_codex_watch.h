@@ -13,7 +13,9 @@
 #include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
+#include "watch/change_selector.h"
 #include "watch/delivery.h"
+#include "watch/repo_set.h"
 #include "watch/watcher_state.h"
 
 namespace qt::codex {
@@ -32,10 +34,12 @@ extern const watch::WatcherPaths kCodexWatcherPaths;
 
 using CodexProcessorTable = std::map<std::string, std::unique_ptr<codexRolloutProcessor>>;
 
-// One poll; the number of events counted as sent.
+// One poll; the number of events counted as sent. routing and selector, kept between polls,
+// serve a multi-repository capture and narrow the poll to the rollouts that changed.
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           CodexProcessorTable& processors, platform::Time window,
-                          watch::WatchClient& client);
+                          watch::WatchClient& client, watch::RepoRouting* routing = nullptr,
+                          watch::ChangeSelector* selector = nullptr);
 int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
                          const state::Session& session);

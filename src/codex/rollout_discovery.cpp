@@ -23,6 +23,11 @@ bool isRolloutName(std::string_view name) {
 
 RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
                                   platform::Time window) {
+  return classifyCodexRollout(path, std::vector<std::string>{workspace}, window);
+}
+
+RolloutMatch classifyCodexRollout(const std::string& path, const std::vector<std::string>& roots,
+                                  platform::Time window, std::string* matchedRoot) {
   auto fd = platform::openForRead(path);
   if (!fd) return RolloutMatch::kNo;
   platform::LineScanner scanner(fd->get());
@@ -38,8 +43,10 @@ RolloutMatch classifyCodexRollout(const std::string& path, const std::string& wo
   if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return RolloutMatch::kNo;
   auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
   if (ts && *ts < window) return RolloutMatch::kNo;
-  return watch::pathWithin(watch::resolvePath(std::string(cwd)), workspace) ? RolloutMatch::kYes
-                                                                             : RolloutMatch::kNo;
+  std::string root = watch::longestRootWithin(watch::resolvePath(std::string(cwd)), roots);
+  if (root.empty()) return RolloutMatch::kNo;
+  if (matchedRoot) *matchedRoot = std::move(root);
+  return RolloutMatch::kYes;
 }
 
 bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,

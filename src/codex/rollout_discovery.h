@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -25,5 +26,9 @@ bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& wo
 enum class RolloutMatch { kUndecided, kYes, kNo };
 RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
                                   platform::Time window);
+// The same against several roots; on kYes, matchedRoot (when given) receives the longest root
+// that contains the working directory.
+RolloutMatch classifyCodexRollout(const std::string& path, const std::vector<std::string>& roots,
+                                  platform::Time window, std::string* matchedRoot = nullptr);
 
 }  // namespace qt::codex

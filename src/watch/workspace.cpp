@@ -27,6 +27,18 @@ bool pathWithin(std::string_view path, std::string_view root) {
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
+std::string longestRootWithin(std::string_view path, const std::vector<std::string>& roots) {
+  std::string best;
+  bool found = false;
+  for (const std::string& root : roots) {
+    if ((!found || root.size() > best.size()) && pathWithin(path, root)) {
+      best = root;
+      found = true;
+    }
+  }
+  return best;
+}
+
 std::vector<std::string> workspaceMatchRoots(const std::string& workspace) {
   std::vector<std::string> roots{workspace};
   auto out = platform::runCommand({"git", "-C", workspace, "worktree", "list", "--porcelain"});

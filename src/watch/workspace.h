@@ -25,6 +25,8 @@ platform::Time watchWindow(const state::Session& session);
 std::string resolvePath(const std::string& path);
 // True when path, cleaned, equals root or lies below it. Byte comparison, case-sensitive.
 bool pathWithin(std::string_view path, std::string_view root);
+// The longest of the roots that path lies within; "" when none.
+std::string longestRootWithin(std::string_view path, const std::vector<std::string>& roots);
 // The workspace, then every worktree of its git repository (resolved), from
 // `git -C <workspace> worktree list --porcelain`. Only the workspace when git fails.
 std::vector<std::string> workspaceMatchRoots(const std::string& workspace);

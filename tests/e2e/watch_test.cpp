@@ -129,7 +129,10 @@ TEST(WatchE2E, StartErrors) {
   const std::string listing =
       "Usage of watch:\n"
       "  -api-url string\n    \tOverride ingest base URL\n"
-      "  -key string\n    \tDeveloper key (QLE-XXXX-XXXX); overrides env/stored\n";
+      "  -key string\n    \tDeveloper key (QLE-XXXX-XXXX); overrides env/stored\n"
+      "  -repo PATH\n    \tCapture the repository at PATH (repeatable)\n"
+      "  -repos-file FILE\n    \tRead repo/root lines from FILE, again whenever it changes\n"
+      "  -root DIR\n    \tCapture every git repository below DIR (repeatable)\n";
   auto env = box.env("http://127.0.0.1:9");
   env["QUORLIN_TEAMS_TOKEN"] = std::nullopt;
   RunOptions options;
