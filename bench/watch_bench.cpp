@@ -21,7 +21,7 @@ namespace qt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvOverride;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeText;
 
@@ -30,11 +30,11 @@ struct BenchSandbox {
   TempDir tmp;
   std::string root = testing::realDir(tmp);
   std::string ws = root + "/ws";
-  EnvOverride home{"HOME", root + "/home"};
-  EnvOverride config{"CLAUDE_CONFIG_DIR", root + "/claude"};
-  EnvOverride stateDir{"QUORLIN_STATE_DIR", root + "/state"};
-  EnvOverride buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
-  EnvOverride debug{"QUORLIN_DEBUG", std::nullopt};
+  ScopedEnv home{"HOME", root + "/home"};
+  ScopedEnv config{"CLAUDE_CONFIG_DIR", root + "/claude"};
+  ScopedEnv stateDir{"QUORLIN_STATE_DIR", root + "/state"};
+  ScopedEnv buffer{"QUORLIN_BUFFER_PATH", std::nullopt};
+  ScopedEnv debug{"QUORLIN_DEBUG", std::nullopt};
   state::Session session;
 
   BenchSandbox() {
@@ -98,7 +98,7 @@ void BM_IdlePollNotified(benchmark::State& st) {
   writeText(bin + "/git", "#!/bin/sh\necho x >> '" + calls + "'\nexec /usr/bin/env " +
                               "PATH=/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin git \"$@\"\n");
   fs::permissions(bin + "/git", fs::perms::owner_all);
-  EnvOverride path("PATH", bin + ":/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin");
+  ScopedEnv path("PATH", bin + ":/usr/bin:/bin:/usr/local/bin:/opt/homebrew/bin");
   if (std::system(("git init -q '" + box.ws + "'").c_str()) != 0) st.SkipWithError("git init");
   std::string line = progressLine(box.ws);
   for (int d = 0; d < 100; ++d) {
@@ -167,7 +167,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  EnvOverride api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
+  ScopedEnv api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
   (void)pipeline::generateSessionKeypair();
   auto samples = sampleTranscripts(box.ws);
   int64_t total = 0;

@@ -109,7 +109,7 @@ TEST(RepoRouting, FollowsThePublishedSet) {
 TEST(RepoSetTracker, FollowsTheReposFile) {
   testing::TempDir tmp;
   std::string root = realDir(tmp);
-  testing::EnvOverride home("HOME", root + "/home");
+  testing::ScopedEnv home("HOME", root + "/home");
   for (const char* dir : {"home/a/.git", "cfg/b/.git", "code/c/.git", "code/d/.git"}) {
     std::filesystem::create_directories(root + "/" + dir);
   }
@@ -198,7 +198,7 @@ TEST(MatchRootsCache, RecomputedOnlyWhenGitMetadataChanges) {
   auto gitRuns = [&] { return testing::readText(calls).size() / 2; };
   MatchRootsCache cache;
   {
-    testing::EnvOverride path("PATH", bin + ":/usr/bin:/bin");
+    testing::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
     EXPECT_EQ(cache.roots(repo), std::vector<std::string>{repo});
     EXPECT_EQ(cache.roots(repo), std::vector<std::string>{repo});
     EXPECT_EQ(gitRuns(), 1u);
@@ -208,7 +208,7 @@ TEST(MatchRootsCache, RecomputedOnlyWhenGitMetadataChanges) {
   git({"worktree", "add", "-q", realDir(tmp) + "/feature"});
   EXPECT_NE(gitMetadataStamp(repo), stamp);
   {
-    testing::EnvOverride path("PATH", bin + ":/usr/bin:/bin");
+    testing::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
     EXPECT_EQ(cache.roots(repo), (std::vector<std::string>{repo, realDir(tmp) + "/feature"}));
     EXPECT_EQ(cache.roots(repo), (std::vector<std::string>{repo, realDir(tmp) + "/feature"}));
     EXPECT_EQ(gitRuns(), 2u);
