@@ -35,12 +35,16 @@ claudeTranscriptProcessor& processorFor(ClaudeProcessorTable& table, const std::
   });
 }
 
-// Counts an event: discarded while degraded and the hooks have declared that they capture
-// (their takeover marker is present); otherwise delivered, since nobody else would capture it.
-int64_t countEvent(const state::Session& session, WatchClient& client,
-                   const pipeline::Event& event, bool degraded) {
-  if (degraded && platform::pathExists(claudeHookTakeoverPath())) return 1;
-  return ingestClaudeWatchEvent(session, client, event) ? 1 : 0;
+// Offers an event: discarded (and counted) while degraded and the hooks have declared that
+// they capture (their takeover marker is present); otherwise delivered, since nobody else would
+// capture it.
+watch::EventFate offerEvent(const state::Session& session, WatchClient& client,
+                            const pipeline::Event& event, bool degraded,
+                            pipeline::Event* kept) {
+  if (degraded && platform::pathExists(claudeHookTakeoverPath())) {
+    return watch::EventFate::kCounted;
+  }
+  return watch::offerWatchEvent("claude-watcher", session, client, event, kept);
 }
 
 int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
@@ -48,8 +52,19 @@ int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& 
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     watch::setWatchSource(platform::baseName(path));
+    // Behind events of the file still kept, nothing of it goes first.
+    bool keeping = watch::hasKeptEvents(path);
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
-      events += countEvent(session, client, ev, degraded);
+      if (keeping) {
+        watch::keepEvent(path, ev, false);
+        continue;
+      }
+      pipeline::Event kept;
+      watch::EventFate fate = offerEvent(session, client, ev, degraded, &kept);
+      if (fate == watch::EventFate::kCounted) ++events;
+      if (fate != watch::EventFate::kKeep) continue;
+      watch::keepEvent(path, std::move(kept), true);
+      keeping = true;
     }
   }
   return events;
@@ -78,18 +93,23 @@ bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
   return watch::deliverWatchEvent("claude-watcher", session, client, event);
 }
 
-ClaudePollCounts tailClaudeTranscript(const std::string& path,
-                                      std::map<std::string, int64_t>& offsets,
+ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgress& progress,
                                       claudeTranscriptProcessor& processor, WatchClient& client,
-                                      bool degraded, const state::Session& session) {
-  watch::TailCounts n =
-      watch::tailFile("claude-watcher", path, offsets, [&](const std::string& line) {
-        int64_t events = 0;
-        for (const auto& ev : processor.process(line)) {
-          events += countEvent(session, client, ev, degraded);
-        }
-        return events;
-      });
+                                      bool degraded, const state::Session& session,
+                                      platform::Time window) {
+  watch::TailHandlers handlers{
+      [&](const std::string& line) { return processor.process(line); },
+      [&](const pipeline::Event& ev, pipeline::Event* kept) {
+        return offerEvent(session, client, ev, degraded, kept);
+      },
+      [&](const pipeline::Event& ev) {
+        return watch::retryWatchEvent("claude-watcher", session, client, ev);
+      },
+      [&] {
+        watch::reportProgressSave("claude-watcher",
+                                  watch::saveWatchProgress(claudeWatchProgressPath(), progress));
+      }};
+  watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};
 }
 
@@ -107,16 +127,12 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
   for (const ClaudeCandidate& c : findClaudeTranscripts(window, decidedNo)) {
     if (!transcriptMatches(c.path, roots, window, progress.Match, true)) continue;
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, session);
-    // A plain file no longer than its offset has nothing new; skip opening it.
-    if (c.regular && c.size <= watch::recordedOffset(progress.Offsets, c.path)) continue;
+    // The same plain file at its offset has nothing new; skip opening it.
+    if (c.regular && watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode)) continue;
     ClaudePollCounts n =
-        tailClaudeTranscript(c.path, progress.Offsets, processor, client, degraded, session);
+        tailClaudeTranscript(c.path, progress, processor, client, degraded, session, window);
     total.events += n.events;
     total.bytes += n.bytes;
-    // Its events are in the buffer now: saved at once, a crash does not read them again.
-    if (n.events > 0) {
-      watch::reportProgressSave("claude-watcher", watch::saveProgress(kClaudeWatcherPaths, claudeWatchProgress(progress)));
-    }
   }
   total.events += flushStaleProcessors(processors, session, client, degraded);
   watch::reportProgressSave("claude-watcher",

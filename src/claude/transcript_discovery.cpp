@@ -19,14 +19,11 @@ constexpr std::string_view kTranscriptSuffix = ".jsonl";
 
 // Decides by the first line that names a working directory; nullopt for other lines.
 std::optional<ClaudeMatch> classifyLine(std::string_view line,
-                                        const std::vector<std::string>& roots,
-                                        platform::Time window) {
+                                        const std::vector<std::string>& roots) {
   auto doc = json::parse(line);
   if (!doc || !doc->isObject()) return std::nullopt;
   std::string_view cwd = (*doc)["cwd"].asString();
   if (cwd.empty()) return std::nullopt;
-  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return ClaudeMatch::kNo;
   std::string resolved = watch::resolvePath(std::string(cwd));
   for (const std::string& root : roots) {
     if (watch::pathWithin(resolved, root)) return ClaudeMatch::kYes;
@@ -52,7 +49,7 @@ std::vector<ClaudeCandidate> findClaudeTranscripts(
     if (skip && skip(e.path())) return;
     auto info = e.info();
     if (!info || info->isDir || info->mtime < window) return;
-    found.push_back({e.path(), info->size, info->regular});
+    found.push_back({e.path(), info->size, info->regular, info->device, info->inode});
   });
   return found;
 }
@@ -65,14 +62,14 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window) {
 
 ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
-                                     platform::Time window) {
+                                     platform::Time /*window*/) {
   auto fd = platform::openForRead(path);
   if (!fd) return ClaudeMatch::kUndecided;
   platform::LineScanner scanner(fd->get());
   std::string_view line;
   for (int n = 1; scanner.next(line); ++n) {
     if (n > kClassifyMaxLines) return ClaudeMatch::kNo;
-    if (auto m = classifyLine(line, roots, window)) return *m;
+    if (auto m = classifyLine(line, roots)) return *m;
   }
   return ClaudeMatch::kUndecided;
 }

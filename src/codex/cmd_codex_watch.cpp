@@ -19,14 +19,12 @@ codexRolloutProcessor& processorFor(CodexProcessorTable& table, const std::strin
 }
 
 // Decides a rollout met by the walk; true when it is to be tailed. Every "no" is final; a
-// rollout whose first line is still being written is asked again at the next poll.
+// rollout whose first line is still being written is asked again at the next poll. A rollout
+// untouched since before the window is left alone until it is written to again.
 bool rolloutSelected(const platform::WalkEntry& e, const std::string& workspace,
                      platform::Time window, watch::MatchDecisions& match) {
   auto info = e.info();
-  if (info && info->mtime < window) {
-    watch::recordMatch(match, e.path(), false);
-    return false;
-  }
+  if (info && info->mtime < window) return false;
   if (auto recorded = watch::recordedMatch(match, e.path())) return *recorded;
   RolloutMatch m = classifyCodexRollout(e.path(), workspace, window);
   if (m == RolloutMatch::kUndecided) return false;
@@ -49,18 +47,51 @@ std::string codexWatchProgressPath() {
 const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
                                              codexWatchProgressPath, codexWatcherLogPath};
 
-int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
+int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
-                         const state::Session& session) {
-  return watch::tailFile("codex-watcher", path, offsets, [&](const std::string& line) {
-           int64_t events = 0;
-           for (const auto& ev : processor.process(line)) {
-             if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++events;
-           }
-           return events;
-         })
-      .events;
+                         const state::Session& session, platform::Time window) {
+  watch::TailHandlers handlers{
+      [&](const std::string& line) { return processor.process(line); },
+      [&](const pipeline::Event& ev, pipeline::Event* kept) {
+        return watch::offerWatchEvent("codex-watcher", session, client, ev, kept);
+      },
+      [&](const pipeline::Event& ev) {
+        return watch::retryWatchEvent("codex-watcher", session, client, ev);
+      },
+      [&] {
+        watch::reportProgressSave("codex-watcher",
+                                  watch::saveWatchProgress(codexWatchProgressPath(), progress));
+      }};
+  return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }
+
+namespace {
+
+// A final answer waits for its turn's token count; a rollout quiet this long lets it go.
+int64_t flushQuietRollouts(CodexProcessorTable& processors, const state::Session& session,
+                           watch::WatchClient& client) {
+  constexpr double kAnswerQuietSeconds = 10;
+  int64_t total = 0;
+  for (auto& [path, processor] : processors) {
+    watch::setWatchSource(platform::baseName(path));
+    bool keeping = watch::hasKeptEvents(path);
+    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
+      if (keeping) {
+        watch::keepEvent(path, ev, false);
+        continue;
+      }
+      pipeline::Event kept;
+      watch::EventFate fate = watch::offerWatchEvent("codex-watcher", session, client, ev, &kept);
+      if (fate == watch::EventFate::kCounted) ++total;
+      if (fate != watch::EventFate::kKeep) continue;
+      watch::keepEvent(path, std::move(kept), true);
+      keeping = true;
+    }
+  }
+  return total;
+}
+
+}  // namespace
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           CodexProcessorTable& processors, platform::Time window,
@@ -71,22 +102,9 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     if (e.isDir() || !isRolloutName(e.name())) return;
     if (!rolloutSelected(e, workspace, window, progress.Match)) return;
     codexRolloutProcessor& processor = processorFor(processors, e.path(), session);
-    int64_t n = tailCodexRollout(e.path(), progress.Offsets, processor, client, session);
-    // Its events are in the buffer now: saved at once, a crash does not read them again.
-    if (n > 0) {
-      watch::reportProgressSave("codex-watcher",
-                                watch::saveProgress(kCodexWatcherPaths, codexWatchProgress(progress)));
-    }
-    total += n;
+    total += tailCodexRollout(e.path(), progress, processor, client, session, window);
   });
-  // A final answer waits for its turn's token count; a rollout quiet this long lets it go.
-  constexpr double kAnswerQuietSeconds = 10;
-  for (auto& [path, processor] : processors) {
-    watch::setWatchSource(platform::baseName(path));
-    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
-      if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++total;
-    }
-  }
+  total += flushQuietRollouts(processors, session, client);
   watch::reportProgressSave("codex-watcher",
                             watch::saveProgress(kCodexWatcherPaths, std::move(progress)));
   return total;

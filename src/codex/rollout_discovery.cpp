@@ -22,7 +22,7 @@ bool isRolloutName(std::string_view name) {
 }
 
 RolloutMatch classifyCodexRollout(const std::string& path, const std::string& workspace,
-                                  platform::Time window) {
+                                  platform::Time /*window*/) {
   auto fd = platform::openForRead(path);
   if (!fd) return RolloutMatch::kNo;
   platform::LineScanner scanner(fd->get());
@@ -36,8 +36,6 @@ RolloutMatch classifyCodexRollout(const std::string& path, const std::string& wo
   }
   std::string_view cwd = (*doc)["payload"]["cwd"].asString();
   if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return RolloutMatch::kNo;
-  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return RolloutMatch::kNo;
   return watch::pathWithin(watch::resolvePath(std::string(cwd)), workspace) ? RolloutMatch::kYes
                                                                              : RolloutMatch::kNo;
 }
