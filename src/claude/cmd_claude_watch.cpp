@@ -105,9 +105,9 @@ ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgre
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("claude-watcher", session, client, ev);
       },
-      [&] {
-        watch::reportProgressSave("claude-watcher",
-                                  watch::saveWatchProgress(claudeWatchProgressPath(), progress));
+      [](const std::string& file, int64_t offset) {
+        watch::reportProgressSave(
+            "claude-watcher", watch::journalWatchProgress(claudeWatchProgressPath(), file, offset));
       }};
   watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};

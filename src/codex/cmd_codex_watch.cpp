@@ -58,9 +58,9 @@ int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("codex-watcher", session, client, ev);
       },
-      [&] {
-        watch::reportProgressSave("codex-watcher",
-                                  watch::saveWatchProgress(codexWatchProgressPath(), progress));
+      [](const std::string& file, int64_t offset) {
+        watch::reportProgressSave(
+            "codex-watcher", watch::journalWatchProgress(codexWatchProgressPath(), file, offset));
       }};
   return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }

@@ -135,7 +135,7 @@ struct LineTail {
     }
     if (events > before && handlers.commit) {
       progress.Offsets[path] = start + end;
-      handlers.commit();
+      handlers.commit(path, start + end);
     }
     return true;
   }

@@ -40,9 +40,9 @@ struct TailHandlers {
   std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer;
   // Offers a kept event again.
   std::function<EventFate(const pipeline::Event&)> retry;
-  // Called after a line whose events counted, with the offset already past it: saving the
-  // progress there means a crash never reads those events again. May be empty.
-  std::function<void()> commit;
+  // Called after a line whose events counted, with the file's offset now past it: recording
+  // it there means a crash never reads those events again. May be empty.
+  std::function<void(const std::string& path, int64_t offset)> commit;
 };
 
 // Reads the complete lines after the path's recorded offset, hands every non-blank prepared

@@ -10,6 +10,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/walk.h"
@@ -104,7 +105,35 @@ void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& fi
   out.push_back('}');
 }
 
+std::string journalPath(const std::string& path) { return path + ".journal"; }
+
+claudeWatchProgress readProgressFile(const std::string& path);
+
+// Offsets recorded line by line since the last full save; a torn last entry is skipped.
+void applyJournal(const std::string& path, claudeWatchProgress& p) {
+  auto text = platform::readStateFile(journalPath(path));
+  if (!text) return;
+  std::string_view rest = *text;
+  for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    auto entry = json::parse(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    const json::Array* pair = entry ? entry->asArray() : nullptr;
+    int64_t offset = 0;
+    if (pair == nullptr || pair->size() != 2 || !(*pair)[0].isString() ||
+        !readInt64((*pair)[1], offset)) {
+      continue;
+    }
+    p.Offsets[(*pair)[0].stringValue()] = offset;
+  }
+}
+
 claudeWatchProgress readWatchProgress(const std::string& path) {
+  claudeWatchProgress p = readProgressFile(path);
+  applyJournal(path, p);
+  return p;
+}
+
+claudeWatchProgress readProgressFile(const std::string& path) {
   claudeWatchProgress p;
   auto text = platform::readStateFile(path);
   if (!text) return p;
@@ -182,7 +211,17 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
   appendFileMarks(out, progress.Files);
   out.push_back('}');
   QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-  return platform::writeFileAtomic(path, out, 0644);
+  QT_TRY(platform::writeFileAtomic(path, out, 0644));
+  return platform::removeFile(journalPath(path));
+}
+
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset) {
+  std::string entry = "[";
+  json::appendQuoted(entry, file);
+  entry += "," + std::to_string(offset) + "]\n";
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
+  return platform::writeAll(fd.get(), entry);
 }
 
 Result<claudeWatcherState> loadWatcherState(const std::string& path) {

@@ -45,6 +45,10 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
 // progress saved again" when they work again: once per change, not once per poll.
 void reportProgressSave(std::string_view watcher, const Status& saved);
 Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress);
+// Records one file's new offset in a journal beside the progress file (path + ".journal", one
+// JSON array ["<file>",<offset>] per line), cheap enough for every line whose events reached
+// the buffer. Loading the progress file applies the journal after it; a full save empties it.
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset);
 
 // The watcher state record. The Codex watcher's record is the same without the last two
 // members, which are left out of the JSON when zero.

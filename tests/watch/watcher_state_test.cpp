@@ -66,6 +66,28 @@ TEST(WatchProgress, FileMarksRoundTrip) {
   EXPECT_FALSE(back.Files["/b.jsonl"].InsideLongLine);
 }
 
+// Offsets recorded line by line survive a crash: loading applies them after the file, a torn
+// last entry is skipped, and the next full save empties the journal.
+TEST(WatchProgress, JournalIsAppliedOnLoadAndEmptiedBySave) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 5}, {"/b.jsonl", 7}};
+  p.Match = {{"/a.jsonl", "yes"}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 50).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/c \"x\".jsonl", 3).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 80).has_value());
+  writeText(path + ".journal", R"(["/b.jsonl",99)", true);  // cut off by a crash
+  auto back = loadWatchProgress(path);
+  EXPECT_EQ(back.Offsets, (std::map<std::string, int64_t>{
+                              {"/a.jsonl", 80}, {"/b.jsonl", 7}, {"/c \"x\".jsonl", 3}}));
+  EXPECT_EQ(back.Match, p.Match);
+  ASSERT_TRUE(saveWatchProgress(path, back).has_value());
+  EXPECT_FALSE(platform::pathExists(path + ".journal"));
+  EXPECT_EQ(loadWatchProgress(path).Offsets, back.Offsets);
+}
+
 // The window goes back to the last run's stop (the progress file's time) within the
 // catch-up limit; otherwise it is the session's own.
 TEST(WatchProgress, ResumeWindowFollowsTheLastRunWithinTheCatchUpLimit) {
