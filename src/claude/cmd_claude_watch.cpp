@@ -44,7 +44,7 @@ std::vector<ClaudeCandidate> changedTranscripts(
     if (!path.ends_with(".jsonl") || skip(path)) continue;
     auto info = platform::statFile(path);
     if (!info || info->isDir || info->mtime < window) continue;
-    found.push_back({path, info->size, info->regular});
+    found.push_back({path, info->size, info->regular, info->device, info->inode});
   }
   return found;
 }
@@ -58,12 +58,16 @@ claudeTranscriptProcessor& processorFor(ClaudeProcessorTable& table, const std::
   });
 }
 
-// Counts an event: discarded while degraded and the hooks have declared that they capture
-// (their takeover marker is present); otherwise delivered, since nobody else would capture it.
-int64_t countEvent(const state::Session& session, WatchClient& client,
-                   const pipeline::Event& event, bool degraded) {
-  if (degraded && platform::pathExists(claudeHookTakeoverPath())) return 1;
-  return ingestClaudeWatchEvent(session, client, event) ? 1 : 0;
+// Offers an event: discarded (and counted) while degraded and the hooks have declared that
+// they capture (their takeover marker is present); otherwise delivered, since nobody else would
+// capture it.
+watch::EventFate offerEvent(const state::Session& session, WatchClient& client,
+                            const pipeline::Event& event, bool degraded,
+                            pipeline::Event* kept) {
+  if (degraded && platform::pathExists(claudeHookTakeoverPath())) {
+    return watch::EventFate::kCounted;
+  }
+  return watch::offerWatchEvent("claude-watcher", session, client, event, kept);
 }
 
 int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
@@ -72,8 +76,20 @@ int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& 
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     watch::setWatchSource(platform::baseName(path));
+    // Behind events of the file still kept, nothing of it goes first.
+    bool keeping = watch::hasKeptEvents(path);
     for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
-      events += countEvent(route.sessionFor(session, path), client, ev, degraded);
+      if (keeping) {
+        watch::keepEvent(path, ev, false);
+        continue;
+      }
+      pipeline::Event kept;
+      watch::EventFate fate =
+          offerEvent(route.sessionFor(session, path), client, ev, degraded, &kept);
+      if (fate == watch::EventFate::kCounted) ++events;
+      if (fate != watch::EventFate::kKeep) continue;
+      watch::keepEvent(path, std::move(kept), true);
+      keeping = true;
     }
   }
   return events;
@@ -102,18 +118,23 @@ bool ingestClaudeWatchEvent(const state::Session& session, WatchClient& client,
   return watch::deliverWatchEvent("claude-watcher", session, client, event);
 }
 
-ClaudePollCounts tailClaudeTranscript(const std::string& path,
-                                      std::map<std::string, int64_t>& offsets,
+ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgress& progress,
                                       claudeTranscriptProcessor& processor, WatchClient& client,
-                                      bool degraded, const state::Session& session) {
-  watch::TailCounts n =
-      watch::tailFile("claude-watcher", path, offsets, [&](const std::string& line) {
-        int64_t events = 0;
-        for (const auto& ev : processor.process(line)) {
-          events += countEvent(session, client, ev, degraded);
-        }
-        return events;
-      });
+                                      bool degraded, const state::Session& session,
+                                      platform::Time window) {
+  watch::TailHandlers handlers{
+      [&](const std::string& line) { return processor.process(line); },
+      [&](const pipeline::Event& ev, pipeline::Event* kept) {
+        return offerEvent(session, client, ev, degraded, kept);
+      },
+      [&](const pipeline::Event& ev) {
+        return watch::retryWatchEvent("claude-watcher", session, client, ev);
+      },
+      [](const std::string& file, int64_t offset) {
+        watch::reportProgressSave(
+            "claude-watcher", watch::journalWatchProgress(claudeWatchProgressPath(), file, offset));
+      }};
+  watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};
 }
 
@@ -136,6 +157,11 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
   };
   std::optional<std::set<std::string>> changed;
   if (selector) changed = selector->select(claudeProjectsDir(), platform::now(), setChanged);
+  if (changed) {
+    for (std::string& path : watch::filesWithKeptEvents(claudeProjectsDir())) {
+      changed->insert(std::move(path));
+    }
+  }
   std::vector<ClaudeCandidate> candidates = changed
                                                 ? changedTranscripts(*changed, window, decidedNo)
                                                 : findClaudeTranscripts(window, decidedNo);
@@ -143,16 +169,12 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
     if (!transcriptMatches(c.path, route, window, progress.Match, true)) continue;
     state::Session fileSession = route.sessionFor(session, c.path);
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, fileSession);
-    // A plain file no longer than its offset has nothing new; skip opening it.
-    if (c.regular && c.size <= watch::recordedOffset(progress.Offsets, c.path)) continue;
-    ClaudePollCounts n = tailClaudeTranscript(c.path, progress.Offsets, processor, client,
-                                              degraded, fileSession);
+    // The same plain file at its offset has nothing new; skip opening it.
+    if (c.regular && watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode)) continue;
+    ClaudePollCounts n =
+        tailClaudeTranscript(c.path, progress, processor, client, degraded, fileSession, window);
     total.events += n.events;
     total.bytes += n.bytes;
-    // Its events are in the buffer now: saved at once, a crash does not read them again.
-    if (n.events > 0) {
-      watch::reportProgressSave("claude-watcher", watch::saveProgress(kClaudeWatcherPaths, claudeWatchProgress(progress)));
-    }
   }
   total.events += flushStaleProcessors(processors, session, client, degraded, route);
   watch::reportProgressSave("claude-watcher",

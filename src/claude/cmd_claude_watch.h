@@ -54,10 +54,11 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
                                        watch::WatchClient& client, bool degraded,
                                        watch::RepoRouting* routing = nullptr,
                                        watch::ChangeSelector* selector = nullptr);
-ClaudePollCounts tailClaudeTranscript(const std::string& path,
-                                      std::map<std::string, int64_t>& offsets,
-                                      claudeTranscriptProcessor& processor, watch::WatchClient& client,
-                                      bool degraded, const state::Session& session);
+// One transcript's new lines (see watch::tailFile); window places a first read.
+ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgress& progress,
+                                      claudeTranscriptProcessor& processor,
+                                      watch::WatchClient& client, bool degraded,
+                                      const state::Session& session, platform::Time window);
 bool ingestClaudeWatchEvent(const state::Session& session, watch::WatchClient& client,
                             const pipeline::Event& event);
 // Marks all existing content of the workspace's transcripts as consumed.

@@ -20,13 +20,11 @@ constexpr std::string_view kTranscriptSuffix = ".jsonl";
 // Decides by the first line that names a working directory; nullopt for other lines.
 std::optional<ClaudeMatch> classifyLine(std::string_view line,
                                         const std::vector<std::string>& roots,
-                                        platform::Time window, std::string* matchedRoot) {
+                                        std::string* matchedRoot) {
   auto doc = json::parse(line);
   if (!doc || !doc->isObject()) return std::nullopt;
   std::string_view cwd = (*doc)["cwd"].asString();
   if (cwd.empty()) return std::nullopt;
-  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return ClaudeMatch::kNo;
   std::string root = watch::longestRootWithin(watch::resolvePath(std::string(cwd)), roots);
   if (root.empty()) return ClaudeMatch::kNo;
   if (matchedRoot) *matchedRoot = std::move(root);
@@ -51,7 +49,7 @@ std::vector<ClaudeCandidate> findClaudeTranscripts(
     if (skip && skip(e.path())) return;
     auto info = e.info();
     if (!info || info->isDir || info->mtime < window) return;
-    found.push_back({e.path(), info->size, info->regular});
+    found.push_back({e.path(), info->size, info->regular, info->device, info->inode});
   });
   return found;
 }
@@ -64,14 +62,14 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window) {
 
 ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
-                                     platform::Time window, std::string* matchedRoot) {
+                                     platform::Time /*window*/, std::string* matchedRoot) {
   auto fd = platform::openForRead(path);
   if (!fd) return ClaudeMatch::kUndecided;
   platform::LineScanner scanner(fd->get());
   std::string_view line;
   for (int n = 1; scanner.next(line); ++n) {
     if (n > kClassifyMaxLines) return ClaudeMatch::kNo;
-    if (auto m = classifyLine(line, roots, window, matchedRoot)) return *m;
+    if (auto m = classifyLine(line, roots, matchedRoot)) return *m;
   }
   return ClaudeMatch::kUndecided;
 }

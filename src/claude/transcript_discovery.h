@@ -21,6 +21,8 @@ struct ClaudeCandidate {
   std::string path;
   int64_t size = 0;      // size of the entry when it was found
   bool regular = false;  // a plain file (not a link or a special file)
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // Transcript files below the projects directory whose modification time is not before the
@@ -33,9 +35,10 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window);
 
 enum class ClaudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };
 // Decides a transcript by its first line with a working directory among its first 50 lines:
-// kNo when that conversation began before the window or lies outside every root, kYes when
-// within one; kUndecided when no such line can be read yet. On kYes, matchedRoot (when given)
-// receives the longest root that contains the working directory.
+// kNo when that conversation lies outside every root, kYes when within one; kUndecided when no
+// such line can be read yet. A conversation begun before the window belongs all the same: the
+// window applies to its lines (the tail starts after those stamped before it). On kYes,
+// matchedRoot (when given) receives the longest root that contains the working directory.
 ClaudeMatch classifyClaudeTranscript(const std::string& path,
                                      const std::vector<std::string>& roots,
                                      platform::Time window, std::string* matchedRoot = nullptr);

@@ -23,15 +23,13 @@ codexRolloutProcessor& processorFor(CodexProcessorTable& table, const std::strin
 }
 
 // Decides a rollout; true when it is to be tailed. Every "no" is final; a rollout whose first
-// line is still being written is asked again at the next poll. A rollout recorded as matching
-// whose repository this process does not know yet is classified again to learn it.
+// line is still being written is asked again at the next poll. A rollout untouched since before
+// the window is left alone until it is written to again. A rollout recorded as matching whose
+// repository this process does not know yet is classified again to learn it.
 bool rolloutSelected(const std::string& path, const Result<platform::FileInfo>& info,
                      watch::RepoRouting& route, platform::Time window,
                      watch::MatchDecisions& match) {
-  if (info && info->mtime < window) {
-    watch::recordMatch(match, path, false);
-    return false;
-  }
+  if (info && info->mtime < window) return false;
   auto recorded = watch::recordedMatch(match, path);
   if (recorded && (!*recorded || route.assigned(path))) return *recorded;
   std::string root;
@@ -74,18 +72,52 @@ std::string codexWatchProgressPath() {
 const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
                                              codexWatchProgressPath, codexWatcherLogPath};
 
-int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
+int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
-                         const state::Session& session) {
-  return watch::tailFile("codex-watcher", path, offsets, [&](const std::string& line) {
-           int64_t events = 0;
-           for (const auto& ev : processor.process(line)) {
-             if (watch::deliverWatchEvent("codex-watcher", session, client, ev)) ++events;
-           }
-           return events;
-         })
-      .events;
+                         const state::Session& session, platform::Time window) {
+  watch::TailHandlers handlers{
+      [&](const std::string& line) { return processor.process(line); },
+      [&](const pipeline::Event& ev, pipeline::Event* kept) {
+        return watch::offerWatchEvent("codex-watcher", session, client, ev, kept);
+      },
+      [&](const pipeline::Event& ev) {
+        return watch::retryWatchEvent("codex-watcher", session, client, ev);
+      },
+      [](const std::string& file, int64_t offset) {
+        watch::reportProgressSave(
+            "codex-watcher", watch::journalWatchProgress(codexWatchProgressPath(), file, offset));
+      }};
+  return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }
+
+namespace {
+
+// A final answer waits for its turn's token count; a rollout quiet this long lets it go.
+int64_t flushQuietRollouts(CodexProcessorTable& processors, const state::Session& session,
+                           watch::WatchClient& client, const watch::RepoRouting& route) {
+  constexpr double kAnswerQuietSeconds = 10;
+  int64_t total = 0;
+  for (auto& [path, processor] : processors) {
+    watch::setWatchSource(platform::baseName(path));
+    bool keeping = watch::hasKeptEvents(path);
+    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
+      if (keeping) {
+        watch::keepEvent(path, ev, false);
+        continue;
+      }
+      pipeline::Event kept;
+      watch::EventFate fate = watch::offerWatchEvent(
+          "codex-watcher", route.sessionFor(session, path), client, ev, &kept);
+      if (fate == watch::EventFate::kCounted) ++total;
+      if (fate != watch::EventFate::kKeep) continue;
+      watch::keepEvent(path, std::move(kept), true);
+      keeping = true;
+    }
+  }
+  return total;
+}
+
+}  // namespace
 
 int64_t pollCodexRollouts(const state::Session& session, const std::string& workspace,
                           CodexProcessorTable& processors, platform::Time window,
@@ -99,29 +131,19 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
   if (setChanged) progress.Match.clear();
   std::optional<std::set<std::string>> changed;
   if (selector) changed = selector->select(codexSessionsDir(), platform::now(), setChanged);
+  if (changed) {
+    for (std::string& path : watch::filesWithKeptEvents(codexSessionsDir())) {
+      changed->insert(std::move(path));
+    }
+  }
   int64_t total = 0;
   forEachRollout(changed, [&](const std::string& path, const Result<platform::FileInfo>& info) {
     if (!rolloutSelected(path, info, route, window, progress.Match)) return;
     state::Session fileSession = route.sessionFor(session, path);
     codexRolloutProcessor& processor = processorFor(processors, path, fileSession);
-    int64_t n = tailCodexRollout(path, progress.Offsets, processor, client, fileSession);
-    // Its events are in the buffer now: saved at once, a crash does not read them again.
-    if (n > 0) {
-      watch::reportProgressSave("codex-watcher",
-                                watch::saveProgress(kCodexWatcherPaths, codexWatchProgress(progress)));
-    }
-    total += n;
+    total += tailCodexRollout(path, progress, processor, client, fileSession, window);
   });
-  // A final answer waits for its turn's token count; a rollout quiet this long lets it go.
-  constexpr double kAnswerQuietSeconds = 10;
-  for (auto& [path, processor] : processors) {
-    watch::setWatchSource(platform::baseName(path));
-    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
-      if (watch::deliverWatchEvent("codex-watcher", route.sessionFor(session, path), client, ev)) {
-        ++total;
-      }
-    }
-  }
+  total += flushQuietRollouts(processors, session, client, route);
   watch::reportProgressSave("codex-watcher",
                             watch::saveProgress(kCodexWatcherPaths, std::move(progress)));
   return total;

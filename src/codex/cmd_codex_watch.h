@@ -40,9 +40,10 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
                           CodexProcessorTable& processors, platform::Time window,
                           watch::WatchClient& client, watch::RepoRouting* routing = nullptr,
                           watch::ChangeSelector* selector = nullptr);
-int64_t tailCodexRollout(const std::string& path, std::map<std::string, int64_t>& offsets,
+// One rollout's new lines (see watch::tailFile); window places a first read.
+int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
-                         const state::Session& session);
+                         const state::Session& session, platform::Time window);
 
 // Runs for the session until interrupted; an error only when it cannot start.
 Status runCodexWatcher(const state::Session& session);

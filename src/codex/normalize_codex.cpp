@@ -671,7 +671,7 @@ void saveLastPromptTs() {
 }
 
 std::optional<platform::Time> loadLastPromptTs() {
-  auto text = platform::readFile(lastPromptStatePath());
+  auto text = platform::readStateFile(lastPromptStatePath());
   if (!text) return std::nullopt;
   std::string_view s = platform::trimSpace(*text);
   // A leading '+' is accepted as an integer sign, which from_chars alone rejects.

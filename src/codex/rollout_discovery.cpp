@@ -27,7 +27,7 @@ RolloutMatch classifyCodexRollout(const std::string& path, const std::string& wo
 }
 
 RolloutMatch classifyCodexRollout(const std::string& path, const std::vector<std::string>& roots,
-                                  platform::Time window, std::string* matchedRoot) {
+                                  platform::Time /*window*/, std::string* matchedRoot) {
   auto fd = platform::openForRead(path);
   if (!fd) return RolloutMatch::kNo;
   platform::LineScanner scanner(fd->get());
@@ -41,8 +41,6 @@ RolloutMatch classifyCodexRollout(const std::string& path, const std::vector<std
   }
   std::string_view cwd = (*doc)["payload"]["cwd"].asString();
   if ((*doc)["type"].asString() != "session_meta" || cwd.empty()) return RolloutMatch::kNo;
-  auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-  if (ts && *ts < window) return RolloutMatch::kNo;
   std::string root = watch::longestRootWithin(watch::resolvePath(std::string(cwd)), roots);
   if (root.empty()) return RolloutMatch::kNo;
   if (matchedRoot) *matchedRoot = std::move(root);

@@ -16,8 +16,9 @@ std::string codexHome();
 std::string codexSessionsDir();
 bool isRolloutName(std::string_view name);
 
-// By the first line only: a "session_meta" record, not begun before the window, whose working
-// directory lies within the workspace (worktrees elsewhere do not count).
+// By the first line only: a "session_meta" record whose working directory lies within the
+// workspace (worktrees elsewhere do not count). A session begun before the window belongs all
+// the same: the window applies to its lines (the tail starts after those stamped before it).
 bool codexRolloutMatchesWorkspace(const std::string& path, const std::string& workspace,
                                   platform::Time window);
 // The same decision, except that a rollout whose first line is still being written (an empty

@@ -129,6 +129,11 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
     QT_TRY_ASSIGN(std::string json, marshalEvent(event));
     Status written = appendLine(fd.get(), before.Size, json);
     auto after = platform::fileIdentity(fd.get());
+    if (!written) {
+      // A write cut short (a full disk) must not leave a partial line for the next event to
+      // follow: the buffer goes back to its last whole line, under the same lock.
+      (void)platform::truncateTo(fd.get(), before.Size);
+    }
     if (!written || !after) {
       std::lock_guard lock(lastWrite().mu);
       lastWrite().valid = false;  // what the file holds now is unknown

@@ -20,7 +20,7 @@ using DiffLedger = std::map<std::string, diffDedupEntry>;
 // A ledger that does not read or decode as a whole counts as empty.
 DiffLedger loadDiffLedger() {
   DiffLedger ledger;
-  auto text = platform::readFile(diffDedupLedgerPath());
+  auto text = platform::readStateFile(diffDedupLedgerPath());
   if (!text) return ledger;
   auto v = json::parse(*text);
   if (!v || !v->isObject()) return ledger;
@@ -47,7 +47,7 @@ Status saveDiffLedger(const DiffLedger& ledger) {
 
 // The set of AI-touched paths already recorded for the session, or an empty one.
 json::Object loadAiPaths(std::string_view sessionID) {
-  auto text = platform::readFile(aiPathsLedgerPath());
+  auto text = platform::readStateFile(aiPathsLedgerPath());
   if (!text) return json::Object::map();
   auto v = json::parse(*text);
   if (!v || !v->isObject() || (*v)["sessionId"].asString() != sessionID) return json::Object::map();

@@ -230,7 +230,7 @@ Status saveSessionSeed(const platform::Ed25519Seed& seed) {
 Status generateSessionKeypair() { return saveSessionSeed(platform::ed25519RandomSeed()); }
 
 Result<std::optional<PrivateKey>> loadSessionKeypair() {
-  auto data = platform::readFile(sessionKeyPath());
+  auto data = platform::readStateFile(sessionKeyPath());
   if (!data) {
     if (data.error().kind() == ErrorKind::kNotFound) return std::optional<PrivateKey>();
     return data.error();

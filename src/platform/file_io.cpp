@@ -7,11 +7,7 @@
 
 namespace qt::platform {
 
-Result<UniqueFd> openForRead(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errnoError("open " + path, errno);
-  return fd;
-}
+Result<UniqueFd> openForRead(const std::string& path) { return openRegular(path); }
 
 Result<UniqueFd> openForAppend(const std::string& path, mode_t mode) {
   // A planted symbolic link must not redirect the appends to another file.
@@ -54,6 +50,13 @@ Result<size_t> readAt(int fd, int64_t offset, char* buf, size_t n) {
     offset += got;
   }
   return done;
+}
+
+Status truncateTo(int fd, int64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errnoError("truncate", errno);
+  }
+  return ok();
 }
 
 Result<FileIdentity> fileIdentity(int fd) {

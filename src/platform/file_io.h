@@ -11,7 +11,8 @@
 
 namespace qt::platform {
 
-// Opens an existing file for reading. A missing file gives a kNotFound error.
+// Opens an existing regular file for reading (see openRegular). A missing file gives a
+// kNotFound error.
 Result<UniqueFd> openForRead(const std::string& path);
 // Opens a file for appending (and reading), creating it with the mode when missing.
 Result<UniqueFd> openForAppend(const std::string& path, mode_t mode);
@@ -30,5 +31,7 @@ struct FileIdentity {
   bool sameFile(const FileIdentity& o) const { return Device == o.Device && Inode == o.Inode; }
 };
 Result<FileIdentity> fileIdentity(int fd);
+// Cuts an open file back to size bytes.
+Status truncateTo(int fd, int64_t size);
 
 }  // namespace qt::platform

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/random.h"
+
 namespace qt::platform {
 
 void UniqueFd::reset(int fd) {
@@ -87,9 +89,25 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> openRegular(const std::string& path, int extraFlags) {
+  // Non-blocking, so that a FIFO or a device under a watched name cannot hold the caller in
+  // open(); the type check then refuses everything that is not a plain file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags));
   if (!fd.valid()) return errnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorKind::kInvalidArgument, "open " + path + ": not a regular file");
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+Result<std::string> readAll(const std::string& path, int extraFlags) {
+  QT_TRY_ASSIGN(UniqueFd fd, openRegular(path, extraFlags));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -104,6 +122,25 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+// A name no other process can guess, so nothing can be planted there before the write.
+std::string temporarySibling(const std::string& path) {
+  unsigned char bytes[8];
+  randomBytes(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tmp = path + ".tmp-";
+  for (unsigned char b : bytes) {
+    tmp.push_back(kHex[b >> 4]);
+    tmp.push_back(kHex[b & 0xf]);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) { return readAll(path, 0); }
+
+Result<std::string> readStateFile(const std::string& path) { return readAll(path, O_NOFOLLOW); }
+
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -117,29 +154,20 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool secret) {
-  std::string tmp = path + ".tmp";
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (secret) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(tmp.c_str(), flags, mode));
+  std::string tmp = temporarySibling(path);
+  // O_EXCL with O_NOFOLLOW: the temporary is always a new file of this process, never the
+  // target of a link planted beside the state file.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return errnoError("open " + tmp, errno);
-  if (secret && ::fchmod(fd.get(), mode) != 0) {
-    int err = errno;
+  auto fail = [&tmp](Error error) {
     ::unlink(tmp.c_str());
-    return errnoError("chmod " + tmp, err);
-  }
-  if (Status st = writeAll(fd.get(), data); !st) {
-    ::unlink(tmp.c_str());
-    return wrap("write " + tmp, st.error());
-  }
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoError("close " + tmp, err);
-  }
+    return error;
+  };
+  if (secret && ::fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod " + tmp, errno));
+  if (Status st = writeAll(fd.get(), data); !st) return fail(wrap("write " + tmp, st.error()));
+  if (::close(fd.release()) != 0) return fail(errnoError("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoError("rename " + tmp + " to " + path, err);
+    return fail(errnoError("rename " + tmp + " to " + path, errno));
   }
   return ok();
 }
@@ -152,6 +180,25 @@ bool pathExists(const std::string& path) {
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<DirTightening> tightenDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DirTightening::kAbsent;
+    return errnoError("stat " + path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link is judged by the directory it names; its own mode means nothing.
+    if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error(ErrorKind::kIo, path + ": not a directory");
+  mode_t loose = st.st_mode & (S_IWGRP | S_IWOTH);
+  if (loose == 0) return DirTightening::kAlreadyTight;
+  if (::chmod(path.c_str(), (st.st_mode & 07777) & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return errnoError("chmod " + path, errno);
+  }
+  return DirTightening::kTightened;
 }
 
 Status removeFile(const std::string& path) {

@@ -50,15 +50,25 @@ std::string baseName(std::string_view path);
 
 // Creates a directory and its parents with the given mode; existing directories keep theirs.
 Status makeDirs(const std::string& path, mode_t mode);
-// Reads a whole file. Missing files give a kNotFound error.
+// Opens a plain file for reading without blocking in open() (a FIFO under the name cannot
+// hang the caller); anything but a regular file is refused with kInvalidArgument.
+// extraFlags are added to the open flags (O_NOFOLLOW).
+Result<UniqueFd> openRegular(const std::string& path, int extraFlags = 0);
+// Reads a whole regular file. Missing files give a kNotFound error.
 Result<std::string> readFile(const std::string& path);
-// Writes data to path + ".tmp" created with the given mode, then renames it over path.
-// With secret set, the temporary is opened with O_NOFOLLOW and forced to the mode.
+// The same for the tool's own state files: a symbolic link in their place is refused.
+Result<std::string> readStateFile(const std::string& path);
+// Writes data to a new sibling with an unpredictable name (path + ".tmp-" and 16 hex digits,
+// opened with O_EXCL|O_NOFOLLOW and the given mode), then renames it over path. The temporary
+// is removed on every failure. With secret set, the mode is forced past the umask.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool secret = false);
 // Writes all of data, retrying short writes and EINTR.
 Status writeAll(int fd, std::string_view data);
 bool pathExists(const std::string& path);
+// Removes group and other write permission from a directory (the one a link names).
+enum class DirTightening { kAbsent, kAlreadyTight, kTightened };
+Result<DirTightening> tightenDirectory(const std::string& path);
 bool isDirectory(const std::string& path);
 Status removeFile(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace qt::platform {
@@ -73,33 +74,91 @@ bool LineScanner::next(std::string_view& line) {
   return true;
 }
 
+namespace {
+
+// The state of one run of readLineRun over its buffer.
+class LineRunReader {
+ public:
+  LineRunReader(size_t maxLine, bool insideLongLine, const LineRunHandler& onLine)
+      : maxLine_(maxLine), onLine_(onLine) {
+    run_.insideLongLine = insideLongLine;
+  }
+
+  // Handles what the buffer holds after a read; false once onLine asked to stop.
+  bool take() {
+    for (;;) {
+      const void* nl = std::memchr(buf_.data() + searchFrom_, '\n', buf_.size() - searchFrom_);
+      if (nl == nullptr) break;
+      size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      if (run_.insideLongLine) {
+        run_.insideLongLine = false;  // the rest of an over-long line ends here
+      } else if (end - start_ > maxLine_ + 1) {
+        ++run_.longLines;
+      } else if (!onLine_(std::string_view(buf_.data() + start_, end - start_),
+                          run_.consumed + static_cast<int64_t>(end - start_))) {
+        return false;
+      }
+      run_.consumed += static_cast<int64_t>(end - start_);
+      start_ = searchFrom_ = end;
+    }
+    dropOverLong();
+    compact();
+    return true;
+  }
+
+  std::string& buffer() { return buf_; }
+  const LineRun& run() const { return run_; }
+
+ private:
+  // A pending line already over the limit is consumed unread; the rest of it is skipped as
+  // it arrives.
+  void dropOverLong() {
+    size_t pending = buf_.size() - start_;
+    if (!run_.insideLongLine && pending <= maxLine_) return;
+    if (!run_.insideLongLine) ++run_.longLines;
+    run_.insideLongLine = true;
+    run_.consumed += static_cast<int64_t>(pending);
+    start_ = searchFrom_ = buf_.size();
+  }
+
+  void compact() {
+    if (start_ == 0) return;
+    buf_.erase(0, start_);
+    searchFrom_ -= start_;
+    start_ = 0;
+  }
+
+  size_t maxLine_;
+  const LineRunHandler& onLine_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t searchFrom_ = 0;
+  LineRun run_;
+};
+
+}  // namespace
+
+Result<LineRun> readLineRun(int fd, int64_t offset, size_t maxLine, bool insideLongLine,
+                            const LineRunHandler& onLine) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errnoError("seek", errno);
+  LineRunReader reader(maxLine, insideLongLine, onLine);
+  for (;;) {
+    // A read error ends the run like the end of the file: what was handed over stays consumed.
+    if (readInto(fd, reader.buffer(), kReadChunk) <= 0 || !reader.take()) break;
+  }
+  return reader.run();
+}
+
 Result<int64_t> readCompleteLines(const std::string& path, int64_t offset,
                                   const std::function<void(std::string_view)>& onLine) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errnoError("open " + path, errno);
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return errnoError("seek " + path, errno);
-  }
-  std::string buf;
-  size_t start = 0;
-  int64_t consumed = 0;
-  for (;;) {
-    if (start > 0 && start >= buf.size() / 2) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    size_t searchFrom = buf.size();
-    if (readInto(fd.get(), buf, kReadChunk) <= 0) break;
-    for (;;) {
-      const void* nl = std::memchr(buf.data() + searchFrom, '\n', buf.size() - searchFrom);
-      if (nl == nullptr) break;
-      size_t end = static_cast<const char*>(nl) - buf.data() + 1;
-      onLine(std::string_view(buf.data() + start, end - start));
-      consumed += static_cast<int64_t>(end - start);
-      start = searchFrom = end;
-    }
-  }
-  return consumed;
+  QT_TRY_ASSIGN(UniqueFd fd, openRegular(path));
+  auto run = readLineRun(fd.get(), offset, std::numeric_limits<size_t>::max() - 1, false,
+                         [&](std::string_view line, int64_t) {
+                           onLine(line);
+                           return true;
+                         });
+  if (!run) return wrap(path, run.error());
+  return run->consumed;
 }
 
 }  // namespace qt::platform

@@ -273,7 +273,7 @@ json::Value configCensusToValue(const ConfigCensusData& d) {
 std::string lastCensusAtPath() { return joinPath(state::globalQuorlinDir(), "last-census-at"); }
 
 platform::Time loadLastCensusAt() {
-  auto text = platform::readFile(lastCensusAtPath());
+  auto text = platform::readStateFile(lastCensusAtPath());
   if (!text) return {};
   return platform::parseRFC3339(platform::trimSpace(*text)).value_or(platform::Time{});
 }

@@ -39,29 +39,58 @@ int64_t reportAnsweredEvents(std::string_view watcher, std::chrono::milliseconds
   return total;
 }
 
-bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
-                       WatchClient& client, const pipeline::Event& event) {
+namespace {
+
+// Reports a buffer that stops taking events once, and once more when it takes them again.
+void reportBufferFailure(std::string_view watcher, const Status& buffered) {
+  thread_local bool failing = false;
+  if (!buffered && !failing) {
+    watchLog(fmt::format("{}: buffer error: {}\n", watcher, buffered.error().message()));
+  } else if (buffered && failing) {
+    watchLog(fmt::format("{}: buffer written again\n", watcher));
+  }
+  failing = !buffered;
+}
+
+}  // namespace
+
+EventFate offerWatchEvent(std::string_view watcher, const state::Session& session,
+                          WatchClient& client, const pipeline::Event& event,
+                          pipeline::Event* kept) {
   pipeline::Event ev = event;
   pipeline::relativizeEventPaths(&ev, session.TaskRoot);
-  if (!pipeline::dedupeFileDiff(session.TaskRoot, &ev)) return false;
+  if (!pipeline::dedupeFileDiff(session.TaskRoot, &ev)) return EventFate::kNotCounted;
+  EventFate fate = retryWatchEvent(watcher, session, client, ev);
+  if (fate == EventFate::kKeep && kept != nullptr) *kept = std::move(ev);
+  return fate;
+}
+
+EventFate retryWatchEvent(std::string_view watcher, const state::Session& session,
+                          WatchClient& client, const pipeline::Event& prepared) {
+  pipeline::Event ev = prepared;  // the buffer step redacts and signs its own copy
   int64_t end = 0;
   Status buffered = pipeline::appendEventToLocalBuffer(ev, &end);
-  if (!buffered) {
-    watchLog(fmt::format("{}: buffer error: {}\n", watcher, buffered.error().message()));
-  } else if (tOutbox != nullptr) {
+  reportBufferFailure(watcher, buffered);
+  if (!buffered) return EventFate::kKeep;
+  if (tOutbox != nullptr) {
     tOutbox->track(end, tSource);
     tOutbox->wake();
-    return true;
+    return EventFate::kCounted;
   }
   Status sent = pipeline::postEvent(client, session.ApiURL, session.SessionToken, ev);
-  if (sent) return true;
+  if (sent) return EventFate::kCounted;
   const Error& error = sent.error();
   if (pipeline::isIngestRejection(error)) {
     state::hookDebugf("{}: event rejected by backend ({}): {}", watcher, ev.Kind, error.message());
-    return true;
+    return EventFate::kCounted;
   }
   watchLog(fmt::format("{}: send error ({}): {}\n", watcher, ev.Kind, error.message()));
-  return false;
+  return EventFate::kNotCounted;
+}
+
+bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
+                       WatchClient& client, const pipeline::Event& event) {
+  return offerWatchEvent(watcher, session, client, event) == EventFate::kCounted;
 }
 
 void watchLog(const std::string& line) { platform::writeErr(line); }

@@ -39,10 +39,27 @@ void setWatchSource(std::string name);
 // the last call, waiting at most `wait` for this poll's; returns how many there were.
 int64_t reportAnsweredEvents(std::string_view watcher, std::chrono::milliseconds wait);
 
+// What became of one event offered for delivery.
+enum class EventFate {
+  kCounted,     // delivered (buffered for the outbox, or answered by the service)
+  kNotCounted,  // dropped as a repeated file diff, or posted without success
+  kKeep,        // the buffer could not take it: keep it and offer it again later
+};
+
 // Delivers one event. watcher names the messages' prefix ("claude-watcher", "codex-watcher").
-// Through the outbox: true once buffered (the outbox posts it until answered). Without one:
-// true when it counts as sent: posted, or rejected for good by the service (400, 422).
-// False when dropped as a repeated file diff, or when it could be neither buffered nor posted.
+// Through the outbox: counted once buffered (the outbox posts it until answered). Without one:
+// counted when posted, or rejected for good by the service (400, 422). An event the buffer
+// cannot take is never posted around it: it is reported (once while the failure lasts) and
+// to be kept by the caller.
+// On kKeep, *kept (when given) receives the event as prepared for the buffer (paths made
+// relative, already entered in the repeated-diff ledger): what retryWatchEvent takes.
+EventFate offerWatchEvent(std::string_view watcher, const state::Session& session,
+                          WatchClient& client, const pipeline::Event& event,
+                          pipeline::Event* kept = nullptr);
+// Offers a kept event again, as it was prepared.
+EventFate retryWatchEvent(std::string_view watcher, const state::Session& session,
+                          WatchClient& client, const pipeline::Event& prepared);
+// The same, true when counted.
 bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
                        WatchClient& client, const pipeline::Event& event);
 

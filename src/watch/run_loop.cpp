@@ -39,8 +39,11 @@ Status runWatcher(const WatcherTraits& traits, const state::Session& session) {
   platform::InterruptRegistration registration(interrupts);
   QT_TRY_ASSIGN(WatcherStart start, beginWatcher(*traits.paths, session));
   WatcherStateGuard clearOnExit(*traits.paths);
-  WatchRun run{start.session, resolvePath(start.session.TaskRoot), watchWindow(start.session),
-               start.state, makeWatchClient()};
+  // A restart reads on from where the last run stopped, when that is recent enough.
+  platform::Time window =
+      resumeWindow(traits.paths->progressPath(), watchWindow(start.session), platform::now());
+  WatchRun run{start.session, resolvePath(start.session.TaskRoot), window, start.state,
+               makeWatchClient()};
   if (traits.startUp) traits.startUp(run);
   const std::string name = std::string(traits.paths->name) + "-watcher";
   // Events are buffered by the polls and posted by the outbox's own thread, so a slow or

@@ -1,34 +1,232 @@
 #include "watch/tail.h"
 
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "json/reader.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/line_reader.h"
-#include "watch/delivery.h"
 
 namespace qt::watch {
+
+namespace {
+
+// Events the buffer could not take, per file, and where the file's offset goes once they are
+// in (-1: it stays where it is).
+struct KeptEvent {
+  pipeline::Event event;
+  bool prepared = false;  // already offered once (paths relative, in the diff ledger)
+};
+
+struct KeptEvents {
+  std::deque<KeptEvent> events;
+  int64_t resumeAt = -1;
+};
+
+struct KeptStore {
+  std::mutex mu;
+  std::map<std::string, KeptEvents> byPath;
+};
+
+KeptStore& keptStore() {
+  static KeptStore* store = new KeptStore;  // shared by the watcher tasks, never freed
+  return *store;
+}
+
+void keep(const std::string& path, std::deque<KeptEvent> events, int64_t resumeAt) {
+  KeptStore& store = keptStore();
+  std::lock_guard lock(store.mu);
+  KeptEvents& kept = store.byPath[path];
+  for (auto& ev : events) kept.events.push_back(std::move(ev));
+  if (resumeAt >= 0) kept.resumeAt = resumeAt;
+}
+
+EventFate offerAgain(KeptEvent& kept, const TailHandlers& handlers) {
+  if (kept.prepared) return handlers.retry(kept.event);
+  pipeline::Event prepared;
+  EventFate fate = handlers.offer(kept.event, &prepared);
+  if (fate == EventFate::kKeep) kept = KeptEvent{std::move(prepared), true};
+  return fate;
+}
+
+// Offers the path's kept events again, in order; false while the buffer still refuses them.
+bool offerKept(const std::string& path, const TailHandlers& handlers, FileOffsets& offsets,
+               int64_t& counted) {
+  KeptEvents kept;
+  {
+    KeptStore& store = keptStore();
+    std::lock_guard lock(store.mu);
+    auto it = store.byPath.find(path);
+    if (it == store.byPath.end()) return true;
+    kept = std::move(it->second);
+    store.byPath.erase(it);
+  }
+  while (!kept.events.empty()) {
+    EventFate fate = offerAgain(kept.events.front(), handlers);
+    if (fate == EventFate::kKeep) {
+      keep(path, std::move(kept.events), kept.resumeAt);
+      return false;
+    }
+    if (fate == EventFate::kCounted) ++counted;
+    kept.events.pop_front();
+  }
+  if (kept.resumeAt >= 0) offsets[path] = kept.resumeAt;
+  return true;
+}
+
+std::string fileID(const platform::FileIdentity& id) {
+  return fmt::format("{}:{}", id.Device, id.Inode);
+}
+
+// Where this tail starts, with the reason to say so when the file is read from its start.
+int64_t startOffset(std::string_view watcher, const std::string& path,
+                    claudeWatchProgress& progress, const platform::FileIdentity& id, int fd,
+                    platform::Time window) {
+  FileMark& mark = progress.Files[path];
+  auto recorded = progress.Offsets.find(path);
+  std::string now = fileID(id);
+  if (recorded == progress.Offsets.end()) {
+    mark = FileMark{now, false};
+    return firstOffsetInWindow(fd, window);
+  }
+  std::string_view why;
+  if (!mark.ID.empty() && mark.ID != now) {
+    why = "was replaced";
+  } else if (id.Size < recorded->second) {
+    why = "shrank";
+  }
+  mark.ID = now;
+  if (why.empty()) return recorded->second;
+  mark.InsideLongLine = false;
+  watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher,
+                       platform::baseName(path), why));
+  return 0;
+}
+
+struct LineTail {
+  const TailHandlers& handlers;
+  const std::string& path;
+  claudeWatchProgress& progress;
+  int64_t start;
+  int64_t events = 0;
+
+  // Offers the line's events; false when the buffer refuses one: that one and the rest of
+  // the line's are kept, and the offset moves past the line once they are in.
+  bool line(std::string_view raw, int64_t end) {
+    std::string prepared = prepareWatchLine(raw);
+    if (prepared.empty()) return true;
+    std::vector<pipeline::Event> produced = handlers.process(prepared);
+    int64_t before = events;
+    for (size_t i = 0; i < produced.size(); ++i) {
+      pipeline::Event kept;
+      EventFate fate = handlers.offer(produced[i], &kept);
+      if (fate == EventFate::kCounted) ++events;
+      if (fate != EventFate::kKeep) continue;
+      std::deque<KeptEvent> rest;
+      rest.push_back(KeptEvent{std::move(kept), true});
+      for (size_t j = i + 1; j < produced.size(); ++j) {
+        rest.push_back(KeptEvent{std::move(produced[j]), false});
+      }
+      keep(path, std::move(rest), start + end);
+      return false;
+    }
+    if (events > before && handlers.commit) {
+      progress.Offsets[path] = start + end;
+      handlers.commit(path, start + end);
+    }
+    return true;
+  }
+};
+
+}  // namespace
 
 int64_t recordedOffset(const FileOffsets& offsets, const std::string& path) {
   auto it = offsets.find(path);
   return it == offsets.end() ? 0 : it->second;
 }
 
-TailCounts tailFile(std::string_view watcher, const std::string& path, FileOffsets& offsets,
-                    const std::function<int64_t(const std::string&)>& onLine) {
-  int64_t start = recordedOffset(offsets, path);
-  int64_t events = 0;
+void keepEvent(const std::string& path, pipeline::Event event, bool prepared) {
+  std::deque<KeptEvent> events;
+  events.push_back(KeptEvent{std::move(event), prepared});
+  keep(path, std::move(events), -1);
+}
+
+bool hasKeptEvents(const std::string& path) {
+  KeptStore& store = keptStore();
+  std::lock_guard lock(store.mu);
+  return store.byPath.count(path) > 0;
+}
+
+std::vector<std::string> filesWithKeptEvents(const std::string& dir) {
+  KeptStore& store = keptStore();
+  std::lock_guard lock(store.mu);
+  std::vector<std::string> files;
+  const std::string prefix = dir + "/";
+  for (const auto& entry : store.byPath) {
+    if (entry.first.starts_with(prefix)) files.push_back(entry.first);
+  }
+  return files;
+}
+
+bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path, int64_t size,
+                   uint64_t device, uint64_t inode) {
+  auto offset = progress.Offsets.find(path);
+  auto mark = progress.Files.find(path);
+  if (offset == progress.Offsets.end() || mark == progress.Files.end()) return false;
+  if (offset->second != size || mark->second.ID != fmt::format("{}:{}", device, inode)) {
+    return false;
+  }
+  return !hasKeptEvents(path);
+}
+
+int64_t firstOffsetInWindow(int fd, platform::Time window) {
+  int64_t start = 0;
+  (void)platform::readLineRun(fd, 0, kMaxWatchLine, false,
+                              [&](std::string_view line, int64_t end) {
+                                auto doc = json::parse(line);
+                                if (!doc || !doc->isObject()) return true;
+                                auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
+                                if (!ts) return true;
+                                if (*ts >= window) return false;
+                                start = end;
+                                return true;
+                              });
+  return start;
+}
+
+TailCounts tailFile(std::string_view watcher, const std::string& path,
+                    claudeWatchProgress& progress, platform::Time window,
+                    const TailHandlers& handlers) {
+  auto fd = platform::openRegular(path);
+  if (!fd) return {};
+  auto id = platform::fileIdentity(fd->get());
+  if (!id) return {};
   setWatchSource(platform::baseName(path));
-  auto consumed = platform::readCompleteLines(path, start, [&](std::string_view raw) {
-    std::string line = prepareWatchLine(raw);
-    if (!line.empty()) events += onLine(line);
-  });
-  if (!consumed || *consumed == 0) return {};
-  offsets[path] = start + *consumed;
-  if (events > 0 && !watchOutboxActive()) {
-    watchLog(fmt::format("{}: sent {} event(s) from {}\n", watcher, events,
+  int64_t start = startOffset(watcher, path, progress, *id, fd->get(), window);
+  progress.Offsets[path] = start;
+  LineTail tail{handlers, path, progress, start};
+  if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
+  start = progress.Offsets[path];
+  tail.start = start;
+  FileMark& mark = progress.Files[path];
+  auto run = platform::readLineRun(
+      fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
+      [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });
+  if (!run) return {tail.events, 0};
+  mark.InsideLongLine = run->insideLongLine;
+  progress.Offsets[path] = start + run->consumed;
+  if (run->longLines > 0) {
+    watchLog(fmt::format("{}: skipped {} line(s) longer than {} bytes in {}\n", watcher,
+                         run->longLines, kMaxWatchLine, platform::baseName(path)));
+  }
+  if (tail.events > 0 && !watchOutboxActive()) {
+    watchLog(fmt::format("{}: sent {} event(s) from {}\n", watcher, tail.events,
                          platform::baseName(path)));
   }
-  return {events, *consumed};
+  return {tail.events, run->consumed};
 }
 
 }  // namespace qt::watch

@@ -2,17 +2,27 @@
 // prepared (trimmed, redacted) for a processor, and one processor kept per file for the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pipeline/event.h"
+#include "platform/clock.h"
+#include "watch/delivery.h"
+#include "watch/watcher_state.h"
 
 namespace qt::watch {
 
 // Per file path: bytes already consumed, always the end of a complete line.
 using FileOffsets = std::map<std::string, int64_t>;
+
+// A line longer than this is skipped (once), never held in memory whole.
+inline constexpr size_t kMaxWatchLine = 8 * 1024 * 1024;
 
 // The recorded offset of the path, 0 when there is none.
 int64_t recordedOffset(const FileOffsets& offsets, const std::string& path);
@@ -22,12 +32,51 @@ struct TailCounts {
   int64_t bytes = 0;   // bytes consumed
 };
 
+// What a watcher does with the lines and events of a file.
+struct TailHandlers {
+  // The events of one prepared (trimmed, redacted, non-blank) line.
+  std::function<std::vector<pipeline::Event>(const std::string&)> process;
+  // Offers one event; on kKeep fills the prepared event to offer again later.
+  std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer;
+  // Offers a kept event again.
+  std::function<EventFate(const pipeline::Event&)> retry;
+  // Called after a line whose events counted, with the file's offset now past it: recording
+  // it there means a crash never reads those events again. May be empty.
+  std::function<void(const std::string& path, int64_t offset)> commit;
+};
+
 // Reads the complete lines after the path's recorded offset, hands every non-blank prepared
-// line to onLine (which returns the events it counted) and moves the offset past them. Logs
-// "<watcher>: sent N event(s) from <file>" when any counted. Nothing when the file cannot be
-// read or has nothing new.
-TailCounts tailFile(std::string_view watcher, const std::string& path, FileOffsets& offsets,
-                    const std::function<int64_t(const std::string&)>& onLine);
+// line to the handlers and moves the offset past them. Logs "<watcher>: sent N event(s) from
+// <file>" when any counted (without an outbox). Nothing when the file cannot be opened as a
+// regular file.
+// - A file met for the first time (no offset) starts after its lines stamped before the
+//   window, so a conversation already running is captured from its new lines on.
+// - A file that shrank below its offset, or is another file than the one the offset was
+//   recorded for, is read from its start.
+// - A line over kMaxWatchLine is skipped once and reported.
+// - An event the buffer cannot take is kept with the rest of its line's events and the offset
+//   stays before that line; the next tail offers them first and then reads on.
+TailCounts tailFile(std::string_view watcher, const std::string& path,
+                    claudeWatchProgress& progress, platform::Time window,
+                    const TailHandlers& handlers);
+
+// Keeps an event (of a stale flush) that the buffer could not take, or that must wait behind
+// one, to be offered again at the path's next tail before anything newer of that file.
+// prepared: as offerWatchEvent filled it (offered again with retry, else with offer).
+void keepEvent(const std::string& path, pipeline::Event event, bool prepared);
+// True when events of the path wait to be offered again.
+bool hasKeptEvents(const std::string& path);
+// The files below dir with events waiting to be offered again: a poll that reads only the
+// files that changed reads these too, so kept events do not wait for the next full walk.
+std::vector<std::string> filesWithKeptEvents(const std::string& dir);
+// True when the file found by the walk needs no reading: the same file, at its offset, with
+// nothing kept for it.
+bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path, int64_t size,
+                   uint64_t device, uint64_t inode);
+
+// The offset of the first line to read in a file met for the first time: past every line
+// whose "timestamp" lies before the window (lines without one go with the lines before them).
+int64_t firstOffsetInWindow(int fd, platform::Time window);
 
 // The processor kept for the path, made by make() at its first use.
 template <typename Processor, typename Make>

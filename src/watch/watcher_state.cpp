@@ -10,10 +10,12 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "watch/liveness.h"
+#include "watch/workspace.h"
 
 namespace qt::watch {
 
@@ -77,9 +79,63 @@ std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
   return out;
 }
 
+void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& out) {
+  const json::Object* marks = files.asObject();
+  if (marks == nullptr) return;
+  for (const auto& [key, value] : *marks) {
+    if (!value.isObject()) continue;
+    FileMark mark{std::string(value["id"].asString()), value["longLine"].asBool()};
+    out.emplace(key, std::move(mark));
+  }
+}
+
+void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& files) {
+  if (files.empty()) return;
+  out.append(",\"files\":{");
+  bool first = true;
+  for (const auto& [key, mark] : files) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendQuoted(out, key);
+    out.append(":{\"id\":");
+    json::appendQuoted(out, mark.ID);
+    if (mark.InsideLongLine) out.append(",\"longLine\":true");
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+std::string journalPath(const std::string& path) { return path + ".journal"; }
+
+claudeWatchProgress readProgressFile(const std::string& path);
+
+// Offsets recorded line by line since the last full save; a torn last entry is skipped.
+void applyJournal(const std::string& path, claudeWatchProgress& p) {
+  auto text = platform::readStateFile(journalPath(path));
+  if (!text) return;
+  std::string_view rest = *text;
+  for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    auto entry = json::parse(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    const json::Array* pair = entry ? entry->asArray() : nullptr;
+    int64_t offset = 0;
+    if (pair == nullptr || pair->size() != 2 || !(*pair)[0].isString() ||
+        !readInt64((*pair)[1], offset)) {
+      continue;
+    }
+    p.Offsets[(*pair)[0].stringValue()] = offset;
+  }
+}
+
 claudeWatchProgress readWatchProgress(const std::string& path) {
+  claudeWatchProgress p = readProgressFile(path);
+  applyJournal(path, p);
+  return p;
+}
+
+claudeWatchProgress readProgressFile(const std::string& path) {
   claudeWatchProgress p;
-  auto text = platform::readFile(path);
+  auto text = platform::readStateFile(path);
   if (!text) return p;
   auto doc = json::parse(*text);
   if (!doc) return p;
@@ -94,6 +150,7 @@ claudeWatchProgress readWatchProgress(const std::string& path) {
       if (value.isString()) p.Match.emplace(key, value.stringValue());
     }
   }
+  readFileMarks((*doc)["files"], p.Files);
   return p;
 }
 
@@ -150,13 +207,25 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
     out.push_back(':');
     json::appendQuoted(out, value);
   }
-  out.append("}}");
+  out.push_back('}');
+  appendFileMarks(out, progress.Files);
+  out.push_back('}');
   QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-  return platform::writeFileAtomic(path, out, 0644);
+  QT_TRY(platform::writeFileAtomic(path, out, 0644));
+  return platform::removeFile(journalPath(path));
+}
+
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset) {
+  std::string entry = "[";
+  json::appendQuoted(entry, file);
+  entry += "," + std::to_string(offset) + "]\n";
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
+  return platform::writeAll(fd.get(), entry);
 }
 
 Result<claudeWatcherState> loadWatcherState(const std::string& path) {
-  QT_TRY_ASSIGN(std::string text, platform::readFile(path));
+  QT_TRY_ASSIGN(std::string text, platform::readStateFile(path));
   QT_TRY_ASSIGN(json::Value doc, json::parse(text));
   if (!doc.isObject()) return Error(ErrorKind::kParse, "watcher state: not a JSON object");
   claudeWatcherState s;
@@ -185,9 +254,29 @@ Status saveWatcherState(const std::string& path, const claudeWatcherState& state
   return platform::writeFileAtomic(path, text, 0644);
 }
 
-void clearWatcherState(const std::string& statePath, const std::string& progressPath) {
+void clearWatcherState(const std::string& statePath, const std::string& /*progressPath*/) {
   (void)platform::removeFile(statePath);
-  (void)platform::removeFile(progressPath);
+}
+
+platform::Time resumeWindow(const std::string& progressPath, platform::Time window,
+                            platform::Time now) {
+  auto info = platform::statFile(progressPath);
+  if (!info) return window;
+  platform::Time stopped = info->mtime;
+  if (stopped > now || stopped < platform::addSeconds(now, -kCatchUpSeconds)) return window;
+  platform::Time resumed = platform::addSeconds(stopped, -kStartWindowSeconds);
+  return resumed < window ? resumed : window;
+}
+
+Status secureStateDir(const std::string& dir) {
+  auto tightened = platform::tightenDirectory(dir);
+  if (!tightened) {
+    return Error(fmt::format(
+        "state directory {} is writable by other users and cannot be restricted ({}); fix its "
+        "permissions (chmod go-w) or choose another with QUORLIN_STATE_DIR",
+        dir, tightened.error().message()));
+  }
+  return ok();
 }
 
 std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePath,
@@ -220,6 +309,7 @@ std::pair<claudeWatcherState, bool> isRunning(const WatcherPaths& paths) {
 
 Result<WatcherStart> beginWatcher(const WatcherPaths& paths, const state::Session& session) {
   if (session.TaskRoot.empty()) return Error("session has no task root");
+  QT_TRY(secureStateDir(platform::dirName(paths.statePath())));
   auto [running, live] = isRunning(paths);
   if (live && running.PID != platform::currentPid()) {
     return Error(fmt::format("{} watcher already running (pid {})", paths.name, running.PID));

@@ -10,16 +10,27 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/clock.h"
 #include "state/device.h"
 #include "util/result.h"
 
 namespace qt::watch {
 
-// Per file path: bytes already consumed (always the end of a complete line) and whether the
-// file belongs to the workspace ("yes"/"no"; no entry = undecided).
+// Which file an offset belongs to, so that a file replaced under the same name is read from
+// its start, and whether the offset lies inside a line too long to read.
+struct FileMark {
+  std::string ID;               // "<device>:<inode>"; empty when not known yet
+  bool InsideLongLine = false;  // the rest of an over-long line is still to be skipped
+};
+
+// Per file path: bytes already consumed (always the end of a complete line, or a point inside
+// a line too long to read) and whether the file belongs to the workspace ("yes"/"no"; no entry
+// = undecided). The record outlives the run, so that a restart resumes where the last run
+// stopped.
 struct claudeWatchProgress {
   std::map<std::string, int64_t> Offsets;
   std::map<std::string, std::string> Match;
+  std::map<std::string, FileMark> Files;  // JSON "files", left out when empty
 };
 
 // A missing or unreadable file gives empty maps; entries of the wrong type are skipped.
@@ -34,6 +45,10 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
 // progress saved again" when they work again: once per change, not once per poll.
 void reportProgressSave(std::string_view watcher, const Status& saved);
 Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress);
+// Records one file's new offset in a journal beside the progress file (path + ".journal", one
+// JSON array ["<file>",<offset>] per line), cheap enough for every line whose events reached
+// the buffer. Loading the progress file applies the journal after it; a full save empties it.
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset);
 
 // The watcher state record. The Codex watcher's record is the same without the last two
 // members, which are left out of the JSON when zero.
@@ -50,10 +65,11 @@ struct claudeWatcherState {
 Result<claudeWatcherState> loadWatcherState(const std::string& path);
 // Creates the directory (0755), then writes the record (0644) through a ".tmp" sibling.
 Status saveWatcherState(const std::string& path, const claudeWatcherState& state);
-// Removes the state file, then the progress file, ignoring errors.
+// Removes the state file, ignoring errors. The progress file stays: the next run resumes
+// from it.
 void clearWatcherState(const std::string& statePath, const std::string& progressPath);
 // Loads the state record and tests its process. A record of a process that is gone is stale:
-// both files are removed and no watcher counts as running.
+// the state file is removed and no watcher counts as running.
 std::pair<claudeWatcherState, bool> isWatcherRunning(const std::string& statePath,
                                                      const std::string& progressPath);
 
@@ -64,6 +80,17 @@ struct WatcherPaths {
   std::string (*progressPath)();
   std::string (*logPath)();
 };
+
+// A restart catches up on what was written while no watcher ran for at most this long.
+inline constexpr double kCatchUpSeconds = 24 * 3600;
+// The start window of a run: the session's own, moved back to the last run's stop (less the
+// same 120 seconds) when the progress file shows one within the catch-up limit.
+platform::Time resumeWindow(const std::string& progressPath, platform::Time window,
+                            platform::Time now);
+
+// The state directory must not be writable by others: a looser one is tightened, and one that
+// cannot be is refused with an error saying so.
+Status secureStateDir(const std::string& dir);
 
 // The same records through a watcher's own paths.
 claudeWatchProgress loadProgress(const WatcherPaths& paths);
@@ -82,8 +109,8 @@ struct WatcherStart {
 // record), and save the first state record for the session. Nothing is written on failure.
 Result<WatcherStart> beginWatcher(const WatcherPaths& paths, const state::Session& session);
 
-// Removes the watcher's state and progress files when it goes out of scope, so that every exit
-// after the first save leaves no state behind.
+// Removes the watcher's state file when it goes out of scope, so that every exit after the
+// first save leaves no stale liveness record behind.
 class WatcherStateGuard {
  public:
   explicit WatcherStateGuard(const WatcherPaths& paths) : paths_(paths) {}

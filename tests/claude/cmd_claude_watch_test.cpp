@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 #include <mutex>
 
 #include "e2e/watch_lines.h"
 #include "platform/fs.h"
+#include "watch/tail.h"
 #include "support/watch_fixture.h"
 
 namespace qt::claude {
@@ -148,21 +150,100 @@ TEST_F(ClaudePollTest, SendOutcomes) {
   }
 }
 
-TEST_F(ClaudePollTest, ShrunkTranscriptWaitsForItsOffsetAndDeletedProgressRestarts) {
+// A transcript rewritten shorter, or replaced by another file, is read from its start: what
+// it holds now may be new up to the old offset.
+TEST_F(ClaudePollTest, ShrunkOrReplacedTranscriptIsReadFromItsStart) {
   std::string path = transcript("a.jsonl");
   std::string line = claudePrompt(ws, "one");
   writeText(path, line + line);
   EXPECT_EQ(poll().events, 2);
-  writeText(path, line);
+  writeText(path, claudePrompt(ws, "shorter"));
+  EXPECT_EQ(poll().events, 1);
+  EXPECT_EQ(eventSummary(bufferLines().back()), "prompt:shorter");
+
+  std::string other = transcript("new.jsonl");
+  writeText(other, claudePrompt(ws, "replacement") + claudePrompt(ws, "longer than before"));
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(poll().events, 2);
+  EXPECT_EQ(eventSummary(bufferLines().back()), "prompt:longer than before");
   EXPECT_EQ(poll().bytes, 0);
-  writeText(path, line + line + claudePrompt(ws, "three"));
-  ClaudePollCounts n = poll();
-  EXPECT_EQ(n.events, 1);
-  EXPECT_EQ(eventSummary(bufferLines().back()), "prompt:three");
 
   ASSERT_TRUE(platform::removeFile(claudeWatchProgressPath()).has_value());
+  EXPECT_EQ(poll().events, 2);
+}
+
+// A conversation running before the watcher started is captured from its new lines on.
+TEST_F(ClaudePollTest, RunningConversationIsCapturedFromItsNewLines) {
+  std::string path = transcript("a.jsonl");
+  std::string before = claudePrompt(ws, "long ago", qt::testing::nowText(-3600)) +
+                       R"({"type":"summary"})" "\n" +
+                       claudePrompt(ws, "a minute too early", qt::testing::nowText(-180));
+  writeText(path, before + claudePrompt(ws, "just now", qt::testing::nowText(-60)));
+  EXPECT_EQ(poll().events, 1);
+  writeText(path, claudePrompt(ws, "later"), true);
+  EXPECT_EQ(poll().events, 1);
+  auto lines = bufferLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(eventSummary(lines[0]), "prompt:just now");
+  EXPECT_EQ(eventSummary(lines[1]), "prompt:later");
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Match[path], "yes");
+}
+
+// A line over the limit is skipped once, even while it is still being written, and reading
+// goes on after it.
+TEST_F(ClaudePollTest, OverLongLineIsSkippedOnce) {
+  std::string path = transcript("a.jsonl");
+  std::string head = claudePrompt(ws, "before");
+  writeText(path, head + "{\"x\":\"" + std::string(watch::kMaxWatchLine, 'x'));
+  ClaudePollCounts n = poll();
+  EXPECT_EQ(n.events, 1);
+  int64_t size = static_cast<int64_t>(readText(path).size());
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], size);
+  writeText(path, std::string(1000, 'x') + "\"}\n" + claudePrompt(ws, "after"), true);
   n = poll();
-  EXPECT_EQ(n.events, 3);
+  EXPECT_EQ(n.events, 1);
+  EXPECT_EQ(n.bytes, static_cast<int64_t>(readText(path).size()) - size);
+  EXPECT_EQ(poll().bytes, 0);
+  auto lines = bufferLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(eventSummary(lines[1]), "prompt:after");
+}
+
+// A FIFO under a transcript's name is neither opened for blocking nor read.
+TEST_F(ClaudePollTest, SpecialFilesAreNotRead) {
+  std::string fifo = transcript("a-fifo.jsonl");
+  (void)platform::makeDirs(platform::dirName(fifo), 0755);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  writeText(transcript("b.jsonl"), claudePrompt(ws, "plain"));
+  EXPECT_EQ(poll().events, 1);
+  EXPECT_EQ(poll().events, 0);
+}
+
+// When the buffer cannot take an event it is not posted around it: it waits, with the offset
+// before its line, and goes out once the buffer works again.
+TEST_F(ClaudePollTest, EventTheBufferRefusesIsKeptNotPosted) {
+  std::string path = transcript("a.jsonl");
+  writeText(path, claudePrompt(ws, "one") + claudePrompt(ws, "two"));
+  {
+    std::string blocked = root + "/blocked";
+    (void)platform::makeDirs(blocked, 0755);
+    ScopedEnv unwritable("QUORLIN_BUFFER_PATH", blocked);
+    ClaudePollCounts n = poll();
+    EXPECT_EQ(n.events, 0);
+    EXPECT_EQ(n.bytes, 0);
+    EXPECT_TRUE(net->bodies.empty());
+    EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], 0);
+    EXPECT_EQ(poll().events, 0);
+  }
+  ClaudePollCounts n = poll();
+  EXPECT_EQ(n.events, 2);
+  auto lines = bufferLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(eventSummary(lines[0]), "prompt:one");
+  EXPECT_EQ(eventSummary(lines[1]), "prompt:two");
+  EXPECT_EQ(net->bodies, lines);
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path],
+            static_cast<int64_t>(readText(path).size()));
 }
 
 TEST_F(ClaudePollTest, UndecidedTranscriptsAreClassifiedAgainAndOthersSkipped) {

@@ -94,7 +94,8 @@ TEST(Classify, Cases) {
        ClaudeMatch::kYes},
       {"outside", cwdLine((tmp + "/" + "other"), recent), ClaudeMatch::kNo},
       {"sibling-prefix", cwdLine(ws + "-2", recent), ClaudeMatch::kNo},
-      {"too-old", cwdLine(ws, old), ClaudeMatch::kNo},
+      // The window applies to its lines, not to the whole conversation.
+      {"begun-before-the-window", cwdLine(ws, old), ClaudeMatch::kYes},
       {"bad-timestamp", cwdLine(ws, "yesterday"), ClaudeMatch::kYes},
       {"first-cwd-decides", cwdLine((tmp + "/" + "other"), recent) + cwdLine(ws, recent),
        ClaudeMatch::kNo},

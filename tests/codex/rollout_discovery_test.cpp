@@ -30,7 +30,8 @@ TEST(CodexRolloutMatch, FirstLineStillBeingWrittenStaysUndecided) {
       {"first line complete but unterminated", meta, RolloutMatch::kYes},
       {"broken first line", "not json\n{}\n", RolloutMatch::kNo},
       {"other workspace", other + "\n", RolloutMatch::kNo},
-      {"begun before the window", old + "\n", RolloutMatch::kNo},
+      // The window applies to its lines, not to the whole session.
+      {"begun before the window", old + "\n", RolloutMatch::kYes},
       {"not a session record", "{\"type\":\"response_item\"}\n", RolloutMatch::kNo},
   };
   const platform::Time window = platform::now();

@@ -86,7 +86,8 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 5 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher.json")));
-  EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
+  // Progress outlives the run: the next one reads on from here.
+  EXPECT_TRUE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
 
   auto lines = box.bufferLines();
   EXPECT_EQ(summaries(lines),
@@ -109,16 +110,18 @@ TEST(ClaudeWatchE2E, SingleInstanceAndStaleStateRemoval) {
   WatchSandbox box;
   IngestRecorder ingest;
   std::string transcript = box.projects + "/-repo/t.jsonl";
-  writeText(transcript, claudePrompt(box.repo, "read again"));
-  // A state file of a process that is gone, with a progress file claiming all is read.
+  std::string done = claudePrompt(box.repo, "read before");
+  writeText(transcript, done + claudePrompt(box.repo, "read now"));
+  // A state file of a process that is gone (killed), with the progress it left: the state
+  // file is stale, the progress is resumed.
   writeText(box.statePath("claude-watcher.json"), R"({"pid":999999999,"startedAt":"x"})");
   writeText(box.statePath("claude-watcher-progress.json"),
-            R"({"offsets":{")" + transcript + R"(":100000},"match":{")" + transcript +
-                R"(":"no"}})");
+            R"({"offsets":{")" + transcript + "\":" + std::to_string(done.size()) +
+                R"(},"match":{")" + transcript + R"(":"yes"}})");
   auto watcher = box.start("claude-watch", ingest.url());
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: started"));
   ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() == 1; }));
-  EXPECT_EQ(eventSummary(box.bufferLines()[0]), "prompt:read again");
+  EXPECT_EQ(eventSummary(box.bufferLines()[0]), "prompt:read now");
 
   RunOptions options;
   options.env = box.env(ingest.url());
@@ -134,7 +137,8 @@ TEST(ClaudeWatchE2E, SingleInstanceAndStaleStateRemoval) {
   EXPECT_NE(watcher.err().find("claude-watcher: shutting down (sent 1 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher.json")));
-  EXPECT_FALSE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
+  EXPECT_TRUE(platform::pathExists(box.statePath("claude-watcher-progress.json")));
+  EXPECT_EQ(box.bufferLines().size(), 1u);
 }
 
 TEST(ClaudeWatchE2E, StartUpErrors) {

@@ -19,7 +19,7 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   IngestRecorder ingest;
   std::string day = box.sessions + "/2026/12/16";
   std::string old = day + "/rollout-old.jsonl";
-  writeText(old, codexMeta(box.repo));
+  writeText(old, codexMeta(box.repo, nowText(-3600)) + codexPrompt("finished", nowText(-3590)));
   setMtimeFromNow(old, -3600);
   auto watcher = box.start("codex-watch", ingest.url());
   ASSERT_TRUE(watcher.waitForErr("codex-watcher: started, polling " + box.sessions +
@@ -32,10 +32,10 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   writeText(day + "/rollout-2025.jsonl.bak", codexMeta(box.repo) + codexPrompt("backup"));
   writeText(day + "/sessions.jsonl", codexMeta(box.repo) + codexPrompt("not a rollout"));
   writeText(day + "/rollout-early.jsonl", codexMeta(box.repo, nowText(-3600)) +
-                                              codexPrompt("began before"));
+                                              codexPrompt("began before", nowText(-3590)));
   ASSERT_TRUE(watcher.waitForErr("codex-watcher: sent 2 event(s) from rollout-main.jsonl\n"));
   // A rollout created empty is read once its first line arrives (it was left undecided);
-  // an old file marked "no" is not read again when it grows.
+  // an old session that goes on is captured from its new lines on.
   writeText(empty, codexMeta(box.repo) + codexPrompt("late first line"), true);
   writeText(old, codexPrompt("appended to old"), true);
   std::string state = box.statePath("codex-watcher.json");
@@ -43,19 +43,20 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
   before = readText(state);
   ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
-  EXPECT_NE(readText(state).find("\"eventsSent\":4}"), std::string::npos);
+  EXPECT_NE(readText(state).find("\"eventsSent\":5}"), std::string::npos);
 
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
-  EXPECT_NE(watcher.err().find("codex-watcher: shutting down (sent 4 events)\n"),
+  EXPECT_NE(watcher.err().find("codex-watcher: shutting down (sent 5 events)\n"),
             std::string::npos);
   EXPECT_FALSE(platform::pathExists(state));
-  EXPECT_FALSE(platform::pathExists(box.statePath("codex-watcher-progress.json")));
+  // Progress outlives the run: the next one reads on from here.
+  EXPECT_TRUE(platform::pathExists(box.statePath("codex-watcher-progress.json")));
   auto lines = box.bufferLines();
   std::vector<std::string> kinds;
   for (const auto& l : lines) kinds.push_back(eventSummary(l));
   EXPECT_EQ(kinds, (std::vector<std::string>{"session_start:", "prompt:hello", "session_start:",
-                                             "prompt:late first line"}));
+                                             "prompt:late first line", "prompt:appended to old"}));
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(requests[i].body, lines[i]);

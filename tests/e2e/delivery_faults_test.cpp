@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/watch_lines.h"
 #include "pipeline/signing.h"
 #include "server/event_store.h"
 #include "support/ingest_server.h"
+#include "support/run_binary.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
 
@@ -99,16 +103,29 @@ std::string prompts(const WatchSandbox& box, const std::string& tag, int n) {
   return text;
 }
 
-// Every buffered event stored once, byte for byte, and the buffer's chain intact.
-void expectStoredOnce(const WatchSandbox& box, const std::string& db, size_t wantPrompts) {
-  auto lines = box.bufferLines();
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(readText(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every buffered event stored once, byte for byte, and the buffer's chain intact; stateDir
+// holds the buffer and the signing key.
+void expectStoredOnce(const std::string& stateDir, const std::string& db, size_t wantPrompts) {
+  auto lines = linesOf(stateDir + "/buffer.jsonl");
   EXPECT_EQ(countPrompts(lines), wantPrompts);
+  std::set<std::string> distinct;
+  for (const auto& l : lines) {
+    if (eventSummary(l).starts_with("prompt:")) distinct.insert(eventSummary(l));
+  }
+  EXPECT_EQ(distinct.size(), wantPrompts) << "a prompt was captured twice";
   std::map<std::string, std::string> stored;
   for (const auto& e : storedEvents(db)) {
     EXPECT_TRUE(stored.emplace(e.ID, e.Body).second) << "stored twice: " << e.ID;
   }
   EXPECT_EQ(stored.size(), lines.size());
-  ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
+  ScopedEnv env("QUORLIN_STATE_DIR", stateDir);
   std::string pub = pipeline::devicePubKeyB64();
   std::string prev;
   for (const auto& line : lines) {
@@ -119,6 +136,10 @@ void expectStoredOnce(const WatchSandbox& box, const std::string& db, size_t wan
     EXPECT_TRUE(pipeline::verifyEventSignature(pub, *ev).has_value()) << line;
     prev = ev->Sig;
   }
+}
+
+void expectStoredOnce(const WatchSandbox& box, const std::string& db, size_t wantPrompts) {
+  expectStoredOnce(box.stateDir, db, wantPrompts);
 }
 
 bool allStored(const WatchSandbox& box, const std::string& db) {
@@ -178,6 +199,132 @@ TEST(DeliveryFaults, ServiceThatNeverAnswersDoesNotSlowCapture) {
   ingest->interrupt();
   ingest->wait();
   expectStoredOnce(box, db, 40);
+}
+
+// kill -9 while a large backlog is being delivered, more lines written while no watcher runs,
+// then a restart: it resumes where the killed run stopped, reading and posting, and nothing is
+// captured twice.
+TEST(DeliveryFaults, KillDuringADrainThenRestart) {
+  WatchSandbox box;
+  box.createSigningKey();
+  int port = unusedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string db = box.root + "/ingest.db";
+  auto ingest = startIngest(box, port, db);
+  std::string transcript = box.projects + "/-repo/t.jsonl";
+  constexpr int kFirst = 400, kWhileDown = 30, kAfter = 10;
+  {
+    auto watcher = box.start("claude-watch", url);
+    ASSERT_TRUE(watcher.waitForErr("claude-watcher: started"));
+    writeText(transcript, prompts(box, "first", kFirst / 2));
+    writeText(transcript, prompts(box, "second", kFirst / 2), true);
+    ASSERT_TRUE(waitUntil([&] { return storedEvents(db).size() >= 20; })) << watcher.err();
+    ::kill(watcher.pid(), SIGKILL);
+    EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
+  }
+  writeText(transcript, prompts(box, "while down", kWhileDown), true);
+  auto watcher = box.start("claude-watch", url, "restarted.err");
+  ASSERT_TRUE(watcher.waitForErr("claude-watcher: started")) << watcher.err();
+  writeText(transcript, prompts(box, "after", kAfter), true);
+  size_t total = kFirst + kWhileDown + kAfter;
+  ASSERT_TRUE(waitUntil([&] {
+    return countPrompts(box.bufferLines()) >= total && allStored(box, db);
+  }, std::chrono::seconds(60))) << watcher.err();
+  watcher.interrupt();
+  EXPECT_EQ(watcher.wait(), 0);
+  ingest->interrupt();
+  ingest->wait();
+  expectStoredOnce(box, db, total);
+}
+
+// The watcher runs with its state directory on a small tmpfs in a mount namespace of its own,
+// driven through files in ctl: "fill" fills the tmpfs, "free" empties it again, "stop"
+// interrupts the watcher, whose state is then copied to out.
+constexpr const char* kFullDiskScript = R"(
+state=$1 ctl=$2 out=$3 seed=$4 bin=$5
+mount -t tmpfs -o size=512k tmpfs "$state" || exit 77
+cp -a "$seed"/. "$state"/
+"$bin" claude-watch &
+w=$!
+while [ ! -e "$ctl/stop" ]; do
+  if [ -e "$ctl/fill" ] && [ ! -e "$ctl/filled" ]; then
+    cat /dev/zero > "$state/filler" 2>/dev/null
+    touch "$ctl/filled"
+  fi
+  if [ -e "$ctl/free" ] && [ ! -e "$ctl/freed" ]; then
+    rm -f "$state/filler"
+    touch "$ctl/freed"
+  fi
+  sleep 0.05
+done
+kill -INT $w
+wait $w
+rc=$?
+rm -f "$state/filler"
+cp -a "$state"/. "$out"/
+exit $rc
+)";
+
+std::string unshareBinary() {
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// Whether this machine lets the test mount a tmpfs in a user and mount namespace.
+std::string cannotMountReason(const std::string& unshare, const std::string& dir) {
+  if (unshare.empty()) return "no unshare command";
+  RunResult probe = runBinary(unshare, {"-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", dir});
+  if (probe.status != 0) return "unshare -rm cannot mount a tmpfs here: " + probe.err;
+  return {};
+}
+
+TEST(DeliveryFaults, FullDiskUnderTheStateDirectory) {
+  WatchSandbox box;
+  std::string unshare = unshareBinary();
+  std::string tmpfs = box.root + "/tmpfs", ctl = box.root + "/ctl", out = box.root + "/out";
+  for (const auto& d : {tmpfs, ctl, out}) std::filesystem::create_directories(d);
+  if (std::string why = cannotMountReason(unshare, tmpfs); !why.empty()) {
+    GTEST_SKIP() << "full-disk test skipped: " << why;
+  }
+  box.createSigningKey();
+  int port = unusedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string db = box.root + "/ingest.db";
+  auto ingest = startIngest(box, port, db);
+  auto env = box.env(url);
+  env["QUORLIN_STATE_DIR"] = tmpfs;
+  BackgroundProcess watcher(unshare,
+                            {"-rm", "sh", "-c", kFullDiskScript, "sh", tmpfs, ctl, out,
+                             box.stateDir, QT_BINARY},
+                            env, box.root + "/watcher.err");
+  ASSERT_TRUE(watcher.waitForErr("claude-watcher: started")) << watcher.err();
+  std::string transcript = box.projects + "/-repo/t.jsonl";
+  writeText(transcript, prompts(box, "before", 5));
+  ASSERT_TRUE(waitUntil([&] { return storedEvents(db).size() == 5; })) << watcher.err();
+
+  writeText(ctl + "/fill", "");
+  ASSERT_TRUE(waitUntil([&] { return platform::pathExists(ctl + "/filled"); }));
+  writeText(transcript, prompts(box, "disk full", 20), true);
+  ASSERT_TRUE(watcher.waitForErr("claude-watcher: buffer error: ")) << watcher.err();
+  // While full, what the buffer cannot take waits (a few lines may still fit in the buffer
+  // file's last page); nothing is re-read or posted around the buffer.
+  ASSERT_TRUE(watcher.waitForErr("claude-watcher: cannot save progress: ")) << watcher.err();
+  EXPECT_LT(storedEvents(db).size(), 25u);
+
+  writeText(ctl + "/free", "");
+  ASSERT_TRUE(waitUntil([&] { return storedEvents(db).size() == 25; }, std::chrono::seconds(40)))
+      << watcher.err();
+  writeText(transcript, prompts(box, "after", 5), true);
+  ASSERT_TRUE(waitUntil([&] { return storedEvents(db).size() == 30; })) << watcher.err();
+  writeText(ctl + "/stop", "");
+  EXPECT_EQ(watcher.wait(std::chrono::seconds(30)), 0) << watcher.err();
+  ingest->interrupt();
+  ingest->wait();
+  std::string err = watcher.err();
+  EXPECT_EQ(err.find("buffer error"), err.rfind("buffer error")) << err;
+  expectStoredOnce(out, db, 30);
 }
 
 #endif

@@ -102,6 +102,9 @@ TEST(ReplaySamplesE2E, BothWatchersConsumeEveryLine) {
   EXPECT_TRUE(waitUntil(
       [&] { return allConsumed(box.statePath("codex-watcher-progress.json"), codexFiles); },
       std::chrono::seconds(60)));
+  // Progress is saved as soon as a line's events are buffered; posting follows on its own.
+  EXPECT_TRUE(waitUntil([&] { return ingest.requests().size() == box.bufferLines().size(); },
+                        std::chrono::seconds(60)));
   claudeWatcher.interrupt();
   codexWatcher.interrupt();
   EXPECT_EQ(claudeWatcher.wait(std::chrono::seconds(60)), 0) << claudeWatcher.err();

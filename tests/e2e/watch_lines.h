@@ -49,10 +49,10 @@ inline std::string codexMeta(const std::string& cwd, const std::string& ts = now
                              {"payload", json::map({{"id", "cx-1"}, {"cwd", cwd}})}}));
 }
 
-inline std::string codexPrompt(const std::string& text) {
+inline std::string codexPrompt(const std::string& text, const std::string& ts = nowText()) {
   return jsonLine(json::map(
       {{"type", "event_msg"},
-       {"timestamp", nowText()},
+       {"timestamp", ts},
        {"payload", json::map({{"type", "user_message"}, {"message", text}})}}));
 }
 

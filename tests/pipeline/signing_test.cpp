@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -204,6 +205,22 @@ TEST(Signing, KeyFileLifecycle) {
     EXPECT_EQ(bad.error().message(), "session.key has invalid length " + std::to_string(len));
     EXPECT_EQ(devicePubKeyB64(), "");
   }
+}
+
+// A key planted through a link must not sign this device's events; a new key replaces the link.
+TEST(Signing, LinkedKeyFileIsRefused) {
+  IsolatedState st;
+  std::string planted = st.stateDir() + "/planted.key";
+  writeText(planted, std::string(32, 'k'));
+  ASSERT_EQ(::symlink(planted.c_str(), sessionKeyPath().c_str()), 0);
+  EXPECT_FALSE(loadSessionKeypair().has_value());
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  struct stat sb;
+  ASSERT_EQ(::lstat(sessionKeyPath().c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(readText(planted), std::string(32, 'k'));
+  auto key = loadSessionKeypair();
+  EXPECT_TRUE(key.has_value() && key->has_value());
 }
 
 // What reading the whole buffer forwards, line by line, yields.

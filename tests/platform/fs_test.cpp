@@ -1,7 +1,10 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -46,12 +49,83 @@ TEST(Fs, AtomicWriteUsesModeAndLeavesNoTemporary) {
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
 }
 
-TEST(Fs, SecretWriteRefusesLinkedTemporary) {
+// A link planted where the old fixed temporary name was must neither redirect the write nor be
+// followed; the write goes through a name of its own.
+TEST(Fs, AtomicWriteIgnoresPlantedTemporaryLinks) {
+  for (bool secret : {true, false}) {
+    SCOPED_TRACE(secret);
+    testing::TempDir dir;
+    std::string target = dir.file("claude-watcher.json");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), (target + ".tmp").c_str()), 0);
+    ASSERT_TRUE(writeFileAtomic(target, "k", 0600, secret).has_value());
+    EXPECT_EQ(*readFile(target), "k");
+    EXPECT_FALSE(pathExists(dir.file("elsewhere")));
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+size_t entriesIn(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Whatever step fails, the temporary is gone afterwards and the target is untouched.
+TEST(Fs, FailedAtomicWriteLeavesNoTemporary) {
   testing::TempDir dir;
-  std::string target = dir.file("credentials");
-  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), (target + ".tmp").c_str()), 0);
-  EXPECT_FALSE(writeFileAtomic(target, "k", 0600, true).has_value());
-  EXPECT_FALSE(pathExists(dir.file("elsewhere")));
+  std::string target = dir.file("state.json");
+  ASSERT_TRUE(makeDirs(target, 0755).has_value());  // a directory cannot be renamed over
+  EXPECT_FALSE(writeFileAtomic(target, "data", 0644).has_value());
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+  EXPECT_TRUE(isDirectory(target));
+}
+
+TEST(Fs, ReadsRefuseSpecialFilesWithoutBlockingAndStateReadsRefuseLinks) {
+  testing::TempDir dir;
+  std::string fifo = dir.file("t.jsonl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto r = readFile(fifo);  // would block for ever in a blocking open
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
+  EXPECT_FALSE(openRegular(dir.path()).has_value());
+
+  std::string real = dir.file("real.json");
+  ASSERT_TRUE(writeFileAtomic(real, "{}", 0644).has_value());
+  std::string link = dir.file("link.json");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  EXPECT_EQ(*readFile(link), "{}");
+  EXPECT_FALSE(readStateFile(link).has_value());
+  EXPECT_EQ(*readStateFile(real), "{}");
+}
+
+TEST(Fs, TightenDirectoryRemovesGroupAndOtherWrite) {
+  testing::TempDir dir;
+  const struct {
+    mode_t mode;
+    DirTightening want;
+    mode_t after;
+  } kCases[] = {{0700, DirTightening::kAlreadyTight, 0700},
+                {0755, DirTightening::kAlreadyTight, 0755},
+                {0777, DirTightening::kTightened, 0755},
+                {0770, DirTightening::kTightened, 0750},
+                {01777, DirTightening::kTightened, 01755}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    std::string d = dir.file("d" + std::to_string(c.mode));
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+    auto got = tightenDirectory(d);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  EXPECT_EQ(*tightenDirectory(dir.file("missing")), DirTightening::kAbsent);
+  ASSERT_TRUE(writeFileAtomic(dir.file("file"), "", 0644).has_value());
+  EXPECT_FALSE(tightenDirectory(dir.file("file")).has_value());
 }
 
 }  // namespace

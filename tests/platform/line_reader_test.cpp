@@ -8,6 +8,7 @@
 namespace qt::platform {
 namespace {
 
+using qt::testing::readText;
 using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
@@ -85,6 +86,61 @@ TEST(ReadCompleteLines, LinesLongerThanTheReadChunk) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 300003);
   EXPECT_EQ(sizes, (std::vector<size_t>{300001, 2}));
+}
+
+// Over-long lines are consumed unread, once: a finished one at once, an unfinished one up to
+// the end of the file and then, on the next read, up to its line feed.
+TEST(ReadLineRun, SkipsOverLongLinesOnce) {
+  TempDir tmpDir;
+  const std::string tmp = realDir(tmpDir);
+  std::string path = tmp + "/t.jsonl";
+  std::string big(200000, 'x');
+  writeText(path, "a\n" + big + "\nb\n" + big);
+  std::vector<std::string> got;
+  std::vector<int64_t> ends;
+  auto collect = [&](std::string_view l, int64_t end) {
+    got.emplace_back(l);
+    ends.push_back(end);
+    return true;
+  };
+  auto fd = openRegular(path);
+  ASSERT_TRUE(fd.has_value());
+  auto run = readLineRun(fd->get(), 0, 1000, false, collect);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(got, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(ends, (std::vector<int64_t>{2, 200005}));
+  EXPECT_EQ(run->longLines, 2);
+  EXPECT_TRUE(run->insideLongLine);
+  int64_t size = static_cast<int64_t>(readText(path).size());
+  EXPECT_EQ(run->consumed, size);
+
+  writeText(path, "tail of it\nc\n", true);
+  got.clear();
+  ends.clear();
+  run = readLineRun(fd->get(), size, 1000, true, collect);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(got, (std::vector<std::string>{"c\n"}));
+  EXPECT_EQ(ends, (std::vector<int64_t>{13}));
+  EXPECT_FALSE(run->insideLongLine);
+  EXPECT_EQ(run->longLines, 0);
+  EXPECT_EQ(run->consumed, 13);
+}
+
+TEST(ReadLineRun, HandlerStopsBeforeALine) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/t.jsonl";
+  writeText(path, "one\ntwo\nthree\n");
+  auto fd = openRegular(path);
+  ASSERT_TRUE(fd.has_value());
+  std::vector<std::string> got;
+  auto run = readLineRun(fd->get(), 0, 1000, false, [&](std::string_view l, int64_t) {
+    if (l == "three\n") return false;
+    got.emplace_back(l);
+    return true;
+  });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(got, (std::vector<std::string>{"one\n", "two\n"}));
+  EXPECT_EQ(run->consumed, 8);
 }
 
 }  // namespace

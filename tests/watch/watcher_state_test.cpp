@@ -8,6 +8,7 @@
 #include "watch/liveness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/walk.h"
 #include "support/watch_fixture.h"
 
 namespace qt::watch {
@@ -45,6 +46,87 @@ TEST(WatchProgress, RoundTripAndExactForm) {
   auto back = loadWatchProgress(path);
   EXPECT_EQ(back.Offsets, p.Offsets);
   EXPECT_EQ(back.Match, p.Match);
+}
+
+TEST(WatchProgress, FileMarksRoundTrip) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 5}};
+  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true}}, {"/b.jsonl", FileMark{"1:2", false}}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  EXPECT_EQ(readText(path), R"({"offsets":{"/a.jsonl":5},"match":{},)"
+                            R"("files":{"/a.jsonl":{"id":"66305:1234","longLine":true},)"
+                            R"("/b.jsonl":{"id":"1:2"}}})");
+  writeText(path + ".copy", readText(path));  // read from the file, not from this process
+  auto back = loadWatchProgress(path + ".copy");
+  ASSERT_EQ(back.Files.size(), 2u);
+  EXPECT_EQ(back.Files["/a.jsonl"].ID, "66305:1234");
+  EXPECT_TRUE(back.Files["/a.jsonl"].InsideLongLine);
+  EXPECT_FALSE(back.Files["/b.jsonl"].InsideLongLine);
+}
+
+// Offsets recorded line by line survive a crash: loading applies them after the file, a torn
+// last entry is skipped, and the next full save empties the journal.
+TEST(WatchProgress, JournalIsAppliedOnLoadAndEmptiedBySave) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 5}, {"/b.jsonl", 7}};
+  p.Match = {{"/a.jsonl", "yes"}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 50).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/c \"x\".jsonl", 3).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 80).has_value());
+  writeText(path + ".journal", R"(["/b.jsonl",99)", true);  // cut off by a crash
+  auto back = loadWatchProgress(path);
+  EXPECT_EQ(back.Offsets, (std::map<std::string, int64_t>{
+                              {"/a.jsonl", 80}, {"/b.jsonl", 7}, {"/c \"x\".jsonl", 3}}));
+  EXPECT_EQ(back.Match, p.Match);
+  ASSERT_TRUE(saveWatchProgress(path, back).has_value());
+  EXPECT_FALSE(platform::pathExists(path + ".journal"));
+  EXPECT_EQ(loadWatchProgress(path).Offsets, back.Offsets);
+}
+
+// The window goes back to the last run's stop (the progress file's time) within the
+// catch-up limit; otherwise it is the session's own.
+TEST(WatchProgress, ResumeWindowFollowsTheLastRunWithinTheCatchUpLimit) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  platform::Time now = platform::now();
+  platform::Time window = platform::addSeconds(now, -120);
+  EXPECT_EQ(resumeWindow(path, window, now), window);
+  writeText(path, "{}");
+  const struct {
+    long age;
+    bool resumed;
+  } kCases[] = {{0, false}, {600, true}, {20 * 3600, true}, {25 * 3600, false}, {-600, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.age);
+    qt::testing::setMtimeFromNow(path, -c.age);
+    auto stat = platform::statFile(path);
+    ASSERT_TRUE(stat.has_value());
+    platform::Time want = c.resumed ? platform::addSeconds(stat->mtime, -120) : window;
+    platform::Time got = resumeWindow(path, window, now);
+    EXPECT_LE(got, window);
+    EXPECT_EQ(got.sec, want.sec);
+  }
+}
+
+TEST(StateDir, LooseDirectoryIsTightenedAndOthersRefused) {
+  TempDir tmpDir;
+  std::string dir = realDir(tmpDir) + "/state";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_TRUE(secureStateDir(dir).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(secureStateDir(realDir(tmpDir) + "/missing").has_value());
+  writeText(realDir(tmpDir) + "/file", "");
+  auto refused = secureStateDir(realDir(tmpDir) + "/file");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("cannot be restricted"), std::string::npos);
 }
 
 TEST(WatchProgress, MissingOrDamagedFilesGiveWhatDecodes) {
@@ -115,7 +197,7 @@ TEST(WatcherState, RunningLiveAndStaleProcesses) {
   ASSERT_TRUE(saveWatcherState(state, {deadPid(), "t", "", "", 0, 0, false}).has_value());
   EXPECT_FALSE(isWatcherRunning(state, progress).second);
   EXPECT_FALSE(platform::pathExists(state));
-  EXPECT_FALSE(platform::pathExists(progress));
+  EXPECT_TRUE(platform::pathExists(progress));  // a restart resumes from it
 
   writeText(state, "garbage");
   EXPECT_FALSE(isWatcherRunning(state, progress).second);
