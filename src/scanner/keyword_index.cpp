@@ -1,6 +1,8 @@
 #include "scanner/keyword_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -11,10 +13,22 @@ unsigned char lower(unsigned char c) {
   return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
 }
 
-// Three bytes with bit 5 set in each, which folds ASCII letter case (and merges a few other
-// bytes, which only lets more positions through), hashed to kStartBits bits.
-uint32_t startHash(unsigned char b0, unsigned char b1, unsigned char b2, unsigned bits) {
-  uint32_t v = (uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16) | 0x202020u;
+// Bytes from p as a little-endian word, whatever the machine's byte order.
+template <typename Word>
+Word loadLittle(const unsigned char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
+    if constexpr (sizeof w == 4) w = __builtin_bswap32(w);
+  }
+  return w;
+}
+
+// Three bytes (the first in the low bits) with bit 5 set in each, which folds ASCII letter case
+// (and merges a few other bytes, which only lets more positions through), hashed to bits bits.
+uint32_t startHash(uint64_t threeBytes, unsigned bits) {
+  auto v = static_cast<uint32_t>((threeBytes | 0x202020u) & 0xFFFFFFu);
   return (v * 2654435761u) >> (32 - bits);
 }
 
@@ -59,19 +73,19 @@ void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
 }
 
 void KeywordIndex::addStarts(std::string_view keyword) {
-  const auto* k = reinterpret_cast<const unsigned char*>(keyword.data());
   auto set = [this](uint32_t h) { starts_[h / 64] |= uint64_t{1} << (h % 64); };
+  const auto* k = reinterpret_cast<const unsigned char*>(keyword.data());
   if (keyword.size() >= 3) {
-    set(startHash(k[0], k[1], k[2], kStartBits));
+    set(startHash(k[0] | k[1] << 8 | k[2] << 16, kStartBits));
   } else if (keyword.size() == 2) {
-    for (unsigned c = 0; c < 256; ++c) set(startHash(k[0], k[1], static_cast<unsigned char>(c), kStartBits));
+    for (uint64_t c = 0; c < 256; ++c) set(startHash(k[0] | k[1] << 8 | c << 16, kStartBits));
   } else if (keyword.size() == 1) {
     everyPosition_ = true;
   }
 }
 
 bool KeywordIndex::mayStartAt(const unsigned char* p) const {
-  uint32_t h = startHash(p[0], p[1], p[2], kStartBits);
+  uint32_t h = startHash(loadLittle<uint32_t>(p), kStartBits);
   return (starts_[h / 64] >> (h % 64)) & 1;
 }
 
@@ -153,7 +167,7 @@ void KeywordIndex::find(std::string_view text, std::vector<Hit>& hits) const {
   const int32_t* next = next_.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
-  const size_t lastFiltered = everyPosition_ ? 0 : (n >= 3 ? n - 2 : 0);
+  const size_t lastFiltered = everyPosition_ ? 0 : (n >= 4 ? n - 3 : 0);
   size_t reported = 0;  // occurrences ending at or before this offset are already in hits
   size_t i = 0;
   while (i < n) {

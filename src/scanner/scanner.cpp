@@ -229,13 +229,16 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
             [](const Window& a, const Window& b) { return a.start < b.start; });
   size_t pos = 0;
   for (const Window& w : starts) {
-    if (w.start < pos || !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), n)) {
+    // Asking for the whole match alone lets the expression run as a plain automaton, which
+    // gives up within a few bytes where there is none; only a match is parsed into its groups.
+    if (w.start < pos || !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
       continue;
     }
     if (w.start + groups[0].size() == w.end && w.end < text.size()) {
-      c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), n);
+      c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
     }
     const size_t end = w.start + groups[0].size();
+    c.re->Match(text, w.start, end, RE2::ANCHOR_BOTH, groups.data(), n);
     pos = end > w.start ? end : end + 1;
     std::string_view secret = secretOf(groups, c.tokenGroup);
     if (!plausibleSecret(rule, secret)) continue;

@@ -274,7 +274,9 @@ TEST(KeywordIndex, ReportsEveryOccurrenceOnceInEndOrder) {
       std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
       for (size_t h = 0; h < hits.size(); ++h) {
         got.emplace_back(hits[h].rule, hits[h].start, hits[h].end);
-        if (h > 0) EXPECT_LE(hits[h - 1].end, hits[h].end) << text;
+        if (h > 0) {
+          EXPECT_LE(hits[h - 1].end, hits[h].end) << text;
+        }
       }
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
