@@ -135,9 +135,12 @@ std::string_view secretOf(const std::vector<re2::StringPiece>& groups, int token
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
   auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  if (word.empty()) return true;
   if (word.size() > text.size()) return false;
+  const auto first = lower(static_cast<unsigned char>(word[0]));
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t j = 0;
+    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
+    size_t j = 1;
     while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
     if (j == word.size()) return true;
   }
@@ -166,12 +169,13 @@ std::string_view afterKeyword(const Rule& rule, std::string_view secret) {
   return secret;
 }
 
+// The tests that reject most candidates of a rule with common keywords come first.
 bool plausibleSecret(const Rule& rule, std::string_view secret) {
+  if (rule.random && !looksMachineMade(secret)) return false;
+  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
   if (isDocumentedExample(secret)) return false;
   if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && looksLikePlaceholder(secret)) return false;
-  if (rule.random && !looksMachineMade(secret)) return false;
-  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
   for (const std::string& word : rule.stopwords) {
     if (containsIgnoringCase(secret, word)) return false;
   }
