@@ -79,17 +79,20 @@ char shownAs(std::string_view escape) {
 }  // namespace
 
 EscapeView::EscapeView(std::string_view text) : text_(text) {
-  size_t pos = text.find('\\');
-  if (pos == std::string_view::npos) return;
-  for (; pos < text.size(); ++pos) {
-    if (text[pos] != '\\') continue;
+  for (size_t pos = text.find('\\'); pos != std::string_view::npos; pos = text.find('\\', pos)) {
     size_t len = escapeLength(text, pos);
-    if (len == 0) continue;
-    if (blanked_.empty()) blanked_.assign(text);
+    if (len == 0) {
+      ++pos;
+      continue;
+    }
+    if (blanked_.empty()) {
+      blanked_.assign(text);
+      escapes_.reserve(64);
+    }
     std::memset(&blanked_[pos], ' ', len - 1);
     blanked_[pos + len - 1] = shownAs(text.substr(pos, len));
     escapes_.emplace_back(pos, pos + len);
-    pos += len - 1;
+    pos += len;
   }
 }
 

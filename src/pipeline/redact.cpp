@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -364,11 +365,11 @@ void addPercentDecodedSpans(const scanner::Scanner& scanner, std::string_view vi
   }
 }
 
-// The scanner layer: false (out untouched) when nothing is to be replaced.
-bool scannerLayer(std::string_view bytes, std::string& out) {
+// The scanner layer over text and its escape view: false (out untouched) when nothing is to be
+// replaced.
+bool scannerLayer(std::string_view bytes, const EscapeView& ev, std::string& out) {
   const scanner::Scanner* scanner = secretScanner();
   if (scanner == nullptr || bytes.empty()) return false;
-  EscapeView ev(bytes);
   std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), scanner->scan(ev.view()));
   addPercentDecodedSpans(*scanner, ev.view(), spans);
   if (spans.empty()) return false;
@@ -426,25 +427,34 @@ class RowFilter {
   Features features_;
 };
 
+// The supplemental layer over bytes, whose escape view ev is; each row that changes the text
+// hands the next one a new text and view.
+std::string patternLayer(std::string_view bytes, const EscapeView& ev, bool prefilter) {
+  std::string_view text = bytes;
+  std::string cur;
+  std::string next;
+  std::optional<EscapeView> own;
+  const EscapeView* view = &ev;
+  RowFilter filter(prefilter);
+  filter.look(view->view());
+  for (size_t i = 0; i < detail::kPatternCount; ++i) {
+    if (!filter.mayMatch(i)) continue;
+    if (applyRow(i, *view, text, prefilter, next)) {
+      cur.swap(next);
+      text = cur;
+      view = &own.emplace(text);
+      filter.look(view->view());
+    }
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 namespace detail {
 
 std::string applyRedactionPatterns(std::string_view bytes, bool prefilter) {
-  std::string cur(bytes);
-  std::string next;
-  auto ev = std::make_unique<EscapeView>(cur);
-  RowFilter filter(prefilter);
-  filter.look(ev->view());
-  for (size_t i = 0; i < kPatternCount; ++i) {
-    if (!filter.mayMatch(i)) continue;
-    if (applyRow(i, *ev, cur, prefilter, next)) {
-      cur.swap(next);
-      ev = std::make_unique<EscapeView>(cur);
-      filter.look(ev->view());
-    }
-  }
-  return cur;
+  return patternLayer(bytes, EscapeView(bytes), prefilter);
 }
 
 std::vector<redactSpan> spansFromMatches(std::string_view text,
@@ -517,13 +527,14 @@ const scanner::Scanner* secretScanner() {
 
 std::string scannerRedact(std::string_view bytes) {
   std::string out;
-  if (!scannerLayer(bytes, out)) return std::string(bytes);
+  if (!scannerLayer(bytes, EscapeView(bytes), out)) return std::string(bytes);
   return out;
 }
 
 std::string redactBytes(std::string_view bytes) {
+  EscapeView ev(bytes);
   std::string scanned;
-  if (!scannerLayer(bytes, scanned)) return detail::applyRedactionPatterns(bytes);
+  if (!scannerLayer(bytes, ev, scanned)) return patternLayer(bytes, ev, true);
   return detail::applyRedactionPatterns(scanned);
 }
 

@@ -1,13 +1,36 @@
 #include "scanner/keyword_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <deque>
 #include <limits>
 
 namespace qt::scanner {
 namespace {
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char lower(unsigned char c) {
+  return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+}
+
+// Bytes from p as a little-endian word, whatever the machine's byte order.
+template <typename Word>
+Word loadLittle(const unsigned char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
+    if constexpr (sizeof w == 4) w = __builtin_bswap32(w);
+  }
+  return w;
+}
+
+// Three bytes (the first in the low bits) with bit 5 set in each, which folds ASCII letter case
+// (and merges a few other bytes, which only lets more positions through), hashed to bits bits.
+uint32_t startHash(uint64_t threeBytes, unsigned bits) {
+  auto v = static_cast<uint32_t>((threeBytes | 0x202020u) & 0xFFFFFFu);
+  return (v * 2654435761u) >> (32 - bits);
+}
 
 }  // namespace
 
@@ -25,7 +48,10 @@ KeywordIndex::KeywordIndex(const std::vector<std::vector<std::string>>& keywords
   next_.assign(classCount_, -1);
   output_.emplace_back();
   for (uint32_t r = 0; r < ruleCount_; ++r) {
-    for (const auto& w : keywordsByRule[r]) addKeyword(w, r);
+    for (const auto& w : keywordsByRule[r]) {
+      addKeyword(w, r);
+      addStarts(w);
+    }
   }
   buildLinks();
   finish();
@@ -46,10 +72,28 @@ void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
   output_[state].push_back(Output{rule, static_cast<uint32_t>(keyword.size())});
 }
 
+void KeywordIndex::addStarts(std::string_view keyword) {
+  auto set = [this](uint32_t h) { starts_[h / 64] |= uint64_t{1} << (h % 64); };
+  const auto* k = reinterpret_cast<const unsigned char*>(keyword.data());
+  if (keyword.size() >= 3) {
+    set(startHash(k[0] | k[1] << 8 | k[2] << 16, kStartBits));
+  } else if (keyword.size() == 2) {
+    for (uint64_t c = 0; c < 256; ++c) set(startHash(k[0] | k[1] << 8 | c << 16, kStartBits));
+  } else if (keyword.size() == 1) {
+    everyPosition_ = true;
+  }
+}
+
+bool KeywordIndex::mayStartAt(const unsigned char* p) const {
+  uint32_t h = startHash(loadLittle<uint32_t>(p), kStartBits);
+  return (starts_[h / 64] >> (h % 64)) & 1;
+}
+
 // Breadth first: each state's failure link points to a shallower state, whose row and outputs
 // are complete by the time the deeper state is reached.
 void KeywordIndex::buildLinks() {
   std::vector<int32_t> fail(output_.size(), 0);
+  std::vector<int32_t> depth(output_.size(), 0);
   std::vector<int32_t> order = {0};
   std::deque<int32_t> queue;
   for (uint32_t c = 0; c < classCount_; ++c) {
@@ -57,6 +101,7 @@ void KeywordIndex::buildLinks() {
     if (t < 0) {
       t = 0;
     } else {
+      depth[t] = 1;
       queue.push_back(t);
     }
   }
@@ -73,11 +118,21 @@ void KeywordIndex::buildLinks() {
         t = viaFail;
       } else {
         fail[t] = viaFail;
+        depth[t] = depth[s] + 1;
         queue.push_back(t);
       }
     }
   }
   renumber(order);
+  // Breadth-first numbering puts the shallow states first.
+  int32_t shallow1 = 0;
+  int32_t shallow2 = 0;
+  for (int32_t d : depth) {
+    shallow1 += d <= 1 ? 1 : 0;
+    shallow2 += d <= 2 ? 1 : 0;
+  }
+  depth1End_ = shallow1 * static_cast<int32_t>(classCount_);
+  depth2End_ = shallow2 * static_cast<int32_t>(classCount_);
 }
 
 // Puts states in breadth-first order, so the shallow states that most bytes visit share a few
@@ -104,21 +159,44 @@ void KeywordIndex::finish() {
   }
 }
 
+// The automaton runs from a position that may start a keyword until the keywords it is still
+// inside began at most two bytes back, past that position; the scan then resumes at the
+// earliest such start, so no occurrence is missed. Bytes read twice report nothing twice.
 void KeywordIndex::find(std::string_view text, std::vector<Hit>& hits) const {
   hits.clear();
   const int32_t* next = next_.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max());
-  int32_t row = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int32_t t = next[row + classOf_[p[i]]];
-    if (t >= 0) {
-      row = t;
-      continue;
+  const size_t lastFiltered = everyPosition_ ? 0 : (n >= 4 ? n - 3 : 0);
+  size_t reported = 0;  // occurrences ending at or before this offset are already in hits
+  size_t i = 0;
+  while (i < n) {
+    while (i < lastFiltered && !mayStartAt(p + i)) ++i;
+    if (i >= n) break;
+    const size_t from = i;
+    int32_t row = 0;
+    while (i < n) {
+      int32_t t = next[row + classOf_[p[i]]];
+      ++i;
+      if (t >= 0) {
+        row = t;
+      } else {
+        row = -t - 1;
+        if (i > reported) {
+          const auto end = static_cast<uint32_t>(i);
+          for (const Output& o : output_[row / classCount_]) {
+            hits.push_back(Hit{o.rule, end - o.length, end});
+          }
+        }
+      }
+      reported = std::max(reported, i);
+      if (row >= depth2End_) continue;
+      const size_t pending = row == 0 ? 0 : (row < depth1End_ ? 1 : 2);
+      if (i - pending > from) {
+        i -= pending;
+        break;
+      }
     }
-    row = -t - 1;
-    const uint32_t end = static_cast<uint32_t>(i + 1);
-    for (const Output& o : output_[row / classCount_]) hits.push_back(Hit{o.rule, end - o.length, end});
   }
 }
 

@@ -72,6 +72,9 @@ std::string setField(Rule& rule, std::string_view field, std::string_view value)
   } else if (field == "nowords") {
     if (value != "yes" && value != "no") return "nowords must be yes or no";
     rule.noWords = value == "yes";
+  } else if (field == "anchored") {
+    if (value != "yes" && value != "no") return "anchored must be yes or no";
+    rule.anchored = value == "yes";
   } else if (field == "random") {
     if (value != "yes" && value != "no") return "random must be yes or no";
     rule.random = value == "yes";

@@ -21,6 +21,9 @@
 //             as words (as many vowels as text has), so identifiers that share the prefix pass
 //   reach     optional bound, in bytes, on how far a match extends from its keyword on either
 //             side (default 300); the rule runs only on those windows of a text
+//   anchored  "yes" when every match begins with one of the keywords (the pattern starts with
+//             them): the pattern is then tried only at each keyword, over reach bytes, which
+//             keeps a rule whose keywords are common words cheap
 //   example   text in which the rule must find a secret (at least two per rule)
 //   negative  a look-alike in which no rule may find anything
 // In example and negative values the two characters "\n" stand for a line feed.
@@ -45,6 +48,7 @@ struct Rule {
   bool structured = false;
   bool random = false;
   bool noWords = false;
+  bool anchored = false;
   uint32_t reach = 300;
   std::vector<std::string> examples;
   std::vector<std::string> negatives;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,37 +12,66 @@
 
 namespace qt::scanner {
 
+// A rule's expression, compiled on the first text that holds one of its keywords: most rules
+// never meet one in a process, and compiling them all would cost more than the scans.
 struct Scanner::Compiled {
-  explicit Compiled(const std::string& pattern, const RE2::Options& options)
-      : re(pattern, options) {}
-  RE2 re;
+  std::once_flag once;
+  std::unique_ptr<RE2> re;
   int groupCount = 0;
   int tokenGroup = -1;  // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;  // by group index; "" for unnamed groups
 };
+
+namespace {
+
+RE2::Options ruleOptions() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+// The syntax error in pattern, or "" when it has none. The expression is only parsed: a budget
+// too small to compile anything makes a sound pattern fail as too large, cheaply.
+std::string syntaxError(const std::string& pattern) {
+  RE2::Options options = ruleOptions();
+  options.set_max_mem(64);
+  RE2 probe(pattern, options);
+  if (probe.ok() || probe.error_code() == RE2::ErrorPatternTooLarge) return {};
+  return probe.error();
+}
+
+}  // namespace
+
+const Scanner::Compiled& Scanner::compiled(size_t index) const {
+  Compiled& c = *compiled_[index];
+  std::call_once(c.once, [&] {
+    c.re = std::make_unique<RE2>(rules_[index].pattern, ruleOptions());
+    if (!c.re->ok()) return;
+    c.groupCount = c.re->NumberOfCapturingGroups();
+    c.groupNames.assign(static_cast<size_t>(c.groupCount) + 1, std::string());
+    for (const auto& [group, name] : c.re->CapturingGroupNames()) {
+      c.groupNames[static_cast<size_t>(group)] = name;
+    }
+    auto token = c.re->NamedCapturingGroups().find("token");
+    if (token != c.re->NamedCapturingGroups().end()) c.tokenGroup = token->second;
+  });
+  return c;
+}
 
 Scanner::Scanner() = default;
 Scanner::~Scanner() = default;
 
 Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
   std::unique_ptr<Scanner> s(new Scanner());
-  RE2::Options options;
-  options.set_log_errors(false);
   std::set<std::string_view> ids;
   std::vector<std::vector<std::string>> keywordsByRule;
   for (const Rule& r : rules) {
     if (!ids.insert(r.id).second) return Error(ErrorKind::kInvalidArgument, "repeated rule id " + r.id);
     if (r.keywords.empty()) return Error(ErrorKind::kInvalidArgument, "rule " + r.id + ": no keywords");
-    auto c = std::make_unique<Compiled>(r.pattern, options);
-    if (!c->re.ok()) {
-      return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, c->re.error()));
+    if (std::string problem = syntaxError(r.pattern); !problem.empty()) {
+      return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, problem));
     }
-    c->groupCount = c->re.NumberOfCapturingGroups();
-    c->groupNames.assign(c->groupCount + 1, std::string());
-    for (const auto& [index, name] : c->re.CapturingGroupNames()) c->groupNames[index] = name;
-    auto token = c->re.NamedCapturingGroups().find("token");
-    if (token != c->re.NamedCapturingGroups().end()) c->tokenGroup = token->second;
-    s->compiled_.push_back(std::move(c));
+    s->compiled_.push_back(std::make_unique<Compiled>());
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
@@ -61,11 +91,15 @@ std::vector<Match> Scanner::scan(std::string_view text) const {
   windows.resize(rules_.size());
   touched.clear();
   for (const KeywordIndex::Hit& h : hits) {
-    const size_t reach = rules_[h.rule].reach;
+    const Rule& rule = rules_[h.rule];
+    const size_t reach = rule.reach;
     Window w{h.start > reach ? h.start - reach : 0, std::min(h.end + reach, text.size())};
+    if (rule.anchored) w = Window{h.start, std::min(h.start + reach, text.size())};
     auto& list = windows[h.rule];
     if (list.empty()) touched.push_back(h.rule);
-    if (!list.empty() && w.start <= list.back().end) {
+    if (rule.anchored) {
+      list.push_back(w);
+    } else if (!list.empty() && w.start <= list.back().end) {
       list.back().end = std::max(list.back().end, w.end);
     } else {
       list.push_back(w);
@@ -77,7 +111,11 @@ std::vector<Match> Scanner::scan(std::string_view text) const {
     return std::make_pair(rules_[a].random, a) < std::make_pair(rules_[b].random, b);
   });
   for (uint32_t r : touched) {
-    scanRule(r, text, windows[r], out);
+    if (rules_[r].anchored) {
+      scanAnchored(r, text, windows[r], out);
+    } else {
+      scanRule(r, text, windows[r], out);
+    }
     windows[r].clear();
   }
   return out;
@@ -97,9 +135,12 @@ std::string_view secretOf(const std::vector<re2::StringPiece>& groups, int token
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
   auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  if (word.empty()) return true;
   if (word.size() > text.size()) return false;
+  const auto first = lower(static_cast<unsigned char>(word[0]));
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t j = 0;
+    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
+    size_t j = 1;
     while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
     if (j == word.size()) return true;
   }
@@ -128,12 +169,13 @@ std::string_view afterKeyword(const Rule& rule, std::string_view secret) {
   return secret;
 }
 
+// The tests that reject most candidates of a rule with common keywords come first.
 bool plausibleSecret(const Rule& rule, std::string_view secret) {
+  if (rule.random && !looksMachineMade(secret)) return false;
+  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
   if (isDocumentedExample(secret)) return false;
   if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && looksLikePlaceholder(secret)) return false;
-  if (rule.random && !looksMachineMade(secret)) return false;
-  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
   for (const std::string& word : rule.stopwords) {
     if (containsIgnoringCase(secret, word)) return false;
   }
@@ -154,19 +196,20 @@ Match makeMatch(const std::string& ruleID, const Scanner::Compiled& c,
 
 void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
                        std::vector<Match>& out) const {
-  const Compiled& c = *compiled_[index];
+  const Compiled& c = compiled(index);
+  if (!c.re->ok()) return;
   const Rule& rule = rules_[index];
-  std::vector<re2::StringPiece> groups(c.groupCount + 1);
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
   const int n = static_cast<int>(groups.size());
   size_t pos = 0;
   for (const Window& w : windows) {
     for (size_t from = std::max<size_t>(w.start, pos);
-         from <= w.end && c.re.Match(text, from, w.end, RE2::UNANCHORED, groups.data(), n);
+         from <= w.end && c.re->Match(text, from, w.end, RE2::UNANCHORED, groups.data(), n);
          from = pos) {
-      size_t start = groups[0].data() - text.data();
+      const auto start = static_cast<size_t>(groups[0].data() - text.data());
       // A match that ends at a window's edge may have been cut short: take it whole.
       if (start + groups[0].size() == w.end && w.end < text.size()) {
-        c.re.Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), n);
+        c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), n);
       }
       size_t end = start + groups[0].size();
       pos = end > start ? end : end + 1;
@@ -174,6 +217,36 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
       if (!plausibleSecret(rule, secret)) continue;
       out.push_back(makeMatch(rule.id, c, groups, start, end));
     }
+  }
+}
+
+// A rule whose matches begin at a keyword is tried there alone, anchored: cheap however many
+// keyword occurrences a text holds, where a search through the windows around them is not.
+void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
+                           std::vector<Match>& out) const {
+  const Compiled& c = compiled(index);
+  if (!c.re->ok()) return;
+  const Rule& rule = rules_[index];
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
+  const int n = static_cast<int>(groups.size());
+  std::sort(starts.begin(), starts.end(),
+            [](const Window& a, const Window& b) { return a.start < b.start; });
+  size_t pos = 0;
+  for (const Window& w : starts) {
+    // Asking for the whole match alone lets the expression run as a plain automaton, which
+    // gives up within a few bytes where there is none; only a match is parsed into its groups.
+    if (w.start < pos || !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
+      continue;
+    }
+    if (w.start + groups[0].size() == w.end && w.end < text.size()) {
+      c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
+    }
+    const size_t end = w.start + groups[0].size();
+    c.re->Match(text, w.start, end, RE2::ANCHOR_BOTH, groups.data(), n);
+    pos = end > w.start ? end : end + 1;
+    std::string_view secret = secretOf(groups, c.tokenGroup);
+    if (!plausibleSecret(rule, secret)) continue;
+    out.push_back(makeMatch(rule.id, c, groups, w.start, end));
   }
 }
 

@@ -30,7 +30,8 @@ struct Match {
 
 class Scanner {
  public:
-  // Compiles the rules; fails on a bad pattern, a rule without keywords or a repeated id.
+  // Checks the rules; fails on a bad pattern, a rule without keywords or a repeated id. A rule's
+  // pattern is compiled when a text first holds one of its keywords.
   static Result<std::unique_ptr<Scanner>> create(std::vector<Rule> rules);
   ~Scanner();
 
@@ -50,8 +51,11 @@ class Scanner {
     size_t end;
   };
   Scanner();
+  const Compiled& compiled(size_t index) const;
   void scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
                 std::vector<Match>& out) const;
+  void scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
+                    std::vector<Match>& out) const;
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<Compiled>> compiled_;

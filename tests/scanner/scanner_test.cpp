@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <tuple>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -222,6 +226,62 @@ TEST(KeywordIndex, FindsOverlappingKeywordsIgnoringCase) {
     SCOPED_TRACE(c.text);
     index.findRules(c.text, hit);
     EXPECT_EQ(hit, c.want);
+  }
+}
+
+// The automaton skips positions that start no keyword and reads some bytes twice: every
+// occurrence must still be reported exactly once, in end order, up to the last byte.
+TEST(KeywordIndex, ReportsEveryOccurrenceOnceInEndOrder) {
+  const std::vector<std::vector<std::string>> kSets[] = {
+      {{"ab"}, {"abc", "bca"}, {"cab"}, {"Q~"}, {"aaab"}, {"bb", "b~b"}},
+      {{"sk"}, {"ask", "task"}, {"a"}},
+      {{"secret"}, {"cre", "et~"}, {"SECRET_KEY", "key"}},
+  };
+  auto lower = [](char c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); };
+  std::mt19937 rng(7);
+  for (const auto& keywords : kSets) {
+    KeywordIndex index(keywords);
+    std::vector<std::string> pieces;
+    for (const auto& words : keywords) pieces.insert(pieces.end(), words.begin(), words.end());
+    const std::string alphabet = "abcABC~qQksSt_ ";
+    std::vector<KeywordIndex::Hit> hits;
+    for (int round = 0; round < 400; ++round) {
+      // Keywords in random letter case, run together and cut by random bytes.
+      std::string text;
+      for (size_t parts = rng() % 16; parts > 0; --parts) {
+        if (rng() % 3 == 0) {
+          std::string piece = pieces[rng() % pieces.size()];
+          if (rng() % 2 == 0) piece = piece.substr(rng() % piece.size());
+          for (char& c : piece) c = rng() % 2 ? lower(c) : static_cast<char>(std::toupper(c));
+          text += piece;
+        } else {
+          text += alphabet[rng() % alphabet.size()];
+        }
+      }
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> want;
+      for (uint32_t end = 1; end <= text.size(); ++end) {
+        for (uint32_t r = 0; r < keywords.size(); ++r) {
+          for (const auto& w : keywords[r]) {
+            if (w.size() > end) continue;
+            const uint32_t start = end - static_cast<uint32_t>(w.size());
+            bool same = true;
+            for (size_t k = 0; k < w.size() && same; ++k) same = lower(text[start + k]) == lower(w[k]);
+            if (same) want.emplace_back(r, start, end);
+          }
+        }
+      }
+      index.find(text, hits);
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+      for (size_t h = 0; h < hits.size(); ++h) {
+        got.emplace_back(hits[h].rule, hits[h].start, hits[h].end);
+        if (h > 0) {
+          EXPECT_LE(hits[h - 1].end, hits[h].end) << text;
+        }
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, want) << text;
+    }
   }
 }
 
