@@ -8,6 +8,7 @@
 
 #include "pipeline/buffer.h"
 #include "pipeline/outbox.h"
+#include "pipeline/signing.h"
 #include "state/state_dir.h"
 #include "support/isolated_state.h"
 #include "support/recording_server.h"
