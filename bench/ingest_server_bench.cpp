@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -53,6 +55,15 @@ void postSlice(httplib::Client& client, const Batch& batch, int iteration,
   }
 }
 
+// CPU seconds of the whole process so far: service and clients share the two cores, so CPU per
+// event is the figure that a busy machine disturbs least.
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void BM_IngestAcceptedEvents(benchmark::State& state) {
   testing::TempDir dir;
   ServeOptions options;
@@ -74,6 +85,7 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
   }
   std::atomic<int> failures{0};
   int iteration = 0;
+  double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     std::vector<std::thread> posters;
     for (int c = 0; c < kClients; ++c) {
@@ -83,12 +95,15 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
     for (auto& t : posters) t.join();
     ++iteration;
   }
+  double cpu = processCpuSeconds() - cpuBefore;
   clients.clear();
   server->stop();
   serving.join();
   server.reset();
   if (failures > 0) return state.SkipWithError("some events were not accepted");
   state.SetItemsProcessed(state.iterations() * kClients * kEventsPerClient);
+  state.counters["cpu_us_per_event"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * kClients * kEventsPerClient);
 }
 BENCHMARK(BM_IngestAcceptedEvents)
     ->Iterations(kIterations)

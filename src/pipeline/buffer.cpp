@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "json/writer.h"
 #include "pipeline/redact.h"
 #include "pipeline/signing.h"
 #include "platform/file_io.h"
@@ -117,16 +118,35 @@ Status appendLine(int fd, int64_t size, const std::string& json) {
   return platform::writeAll(fd, line);
 }
 
+// The event's buffer line from the JSON form the redaction already made of it (empty: none).
+// The signature members come last in that form, so only they are added.
+Result<std::string> bufferJSON(const Event& event, std::string encoded) {
+  if (encoded.empty() || encoded.back() != '}') return marshalEvent(event);
+  if (event.Sig.empty()) return encoded;
+  encoded.pop_back();
+  encoded += ",\"sig\":";
+  json::appendQuoted(encoded, event.Sig);
+  if (!event.PrevSig.empty()) {
+    encoded += ",\"prevSig\":";
+    json::appendQuoted(encoded, event.PrevSig);
+  }
+  encoded.push_back('}');
+  return encoded;
+}
+
 }  // namespace
 
 Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
-  scrubEvent(&event);
+  // An event that arrives signed is encoded again once its new signature is set.
+  bool unsignedBefore = event.Sig.empty() && event.PrevSig.empty();
+  std::string encoded;
+  scrubEvent(&event, unsignedBefore ? &encoded : nullptr);
   const std::string path = state::hookBufferPath();
   return withBufferLock(path, [&]() -> Status {
     QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(path, 0644));
     QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd.get()));
     QT_TRY(signForBuffer(path, before, event));
-    QT_TRY_ASSIGN(std::string json, marshalEvent(event));
+    QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
     Status written = appendLine(fd.get(), before.Size, json);
     auto after = platform::fileIdentity(fd.get());
     if (!written) {

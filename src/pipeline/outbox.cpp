@@ -1,6 +1,7 @@
 #include "pipeline/outbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -25,6 +26,9 @@ constexpr size_t kBatchBytes = 1 << 20;
 // While another process delivers, its cursor is read this often when events wait on it.
 constexpr milliseconds kFollowPeriod{200};
 constexpr milliseconds kIdlePeriod{2000};
+// Fewer lines than this waiting go over one connection in buffer order: the service then meets
+// the chain in order and has no gap to heal later. A longer backlog is spread over all of them.
+constexpr size_t kSpreadFrom = 32;
 
 struct Registry {
   std::mutex mu;
@@ -79,6 +83,20 @@ Result<std::string> readBatch(int fd, int64_t offset, int64_t size) {
 }
 
 }  // namespace
+
+// The batch's lines that end in a line feed and hold more than white space.
+std::vector<Outbox::Line> Outbox::completeLines(std::string_view batch) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < batch.size()) {
+    size_t nl = batch.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = platform::trimSpace(batch.substr(pos, nl + 1 - pos));
+    if (!line.empty()) lines.push_back(Line{line, nl + 1});
+    pos = nl + 1;
+  }
+  return lines;
+}
 
 std::string deliveryCursorPath() {
   return platform::joinPath(state::stateDir(), "buffer-cursor.json");
@@ -135,8 +153,10 @@ Result<int64_t> countUndeliveredEvents() {
   return events + (inLine ? 1 : 0);
 }
 
-Outbox::Outbox(OutboxOptions options)
-    : options_(std::move(options)), client_(newWatcherIngestClient()) {
+Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {
+  for (size_t i = 0; i < std::max<size_t>(1, options_.Connections); ++i) {
+    clients_.push_back(newWatcherIngestClient());
+  }
   devicePub_ = devicePubKeyB64();
   // Claimed before the first append, so a fresh cursor starts where this run's events begin.
   claimDelivery();
@@ -270,21 +290,11 @@ Outbox::Step Outbox::deliver() {
   if (cursor_.Offset >= id->Size) return Step::kIdle;
   auto batch = readBatch(fd->get(), cursor_.Offset, id->Size);
   if (!batch || batch->empty()) return Step::kIdle;
-  bool more = true;
-  size_t pos = 0;
-  while (pos < batch->size()) {
-    size_t nl = batch->find('\n', pos);
-    size_t end = nl == std::string::npos ? batch->size() : nl + 1;
-    std::string_view line = platform::trimSpace(std::string_view(*batch).substr(pos, end - pos));
-    if (!line.empty() && nl != std::string::npos) {
-      auto done = postLine(line);
-      if (!done || !*done) {
-        more = false;
-        break;
-      }
-    }
-    pos = end;
-  }
+  std::vector<Line> lines = completeLines(*batch);
+  size_t done = postLines(lines);
+  bool all = done == lines.size();
+  // Up to the first line not answered; a runaway line at the batch's end is passed over.
+  size_t pos = all ? batch->size() : done == 0 ? 0 : lines[done - 1].end;
   if (pos > 0) {
     cursor_.Offset += static_cast<int64_t>(pos);
     if (Status st = saveDeliveryCursor(cursor_); !st) {
@@ -292,21 +302,68 @@ Outbox::Step Outbox::deliver() {
     }
     answered(cursor_.Offset);
   }
-  if (!more) return Step::kRetry;
+  if (!all) return Step::kRetry;
   return cursor_.Offset < id->Size ? Step::kMore : Step::kIdle;
 }
 
-// True when the service answered the line; false (after scheduling a retry) when not.
-Result<bool> Outbox::postLine(std::string_view line) {
+// How many lines from the first on the service answered; after the first one it did not, the
+// rest wait for the retry.
+size_t Outbox::postLines(const std::vector<Line>& lines) {
+  if (clients_.size() > 1 && lines.size() >= kSpreadFrom) return postSpread(lines);
+  return postInTurn(lines);
+}
+
+size_t Outbox::postInTurn(const std::vector<Line>& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!settle(lines[i].text, post(clients_[0], lines[i].text))) return i;
+  }
+  return lines.size();
+}
+
+// Each connection takes the next line nobody has taken; after a failure no more are taken. Lines
+// are handed out in order, so every line before a failed one has been posted and answered or
+// failed itself; answered lines after it are posted again on the retry (the service stores an
+// id once).
+size_t Outbox::postSpread(const std::vector<Line>& lines) {
+  std::vector<Posted> results(lines.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](HttpClient& client) {
+    while (!stop.load()) {
+      size_t i = next.fetch_add(1);
+      if (i >= lines.size()) return;
+      results[i] = post(client, lines[i].text);
+      if (!results[i].answered) stop.store(true);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t c = 1; c < clients_.size(); ++c) helpers.emplace_back(work, std::ref(clients_[c]));
+  work(clients_[0]);
+  for (auto& t : helpers) t.join();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!settle(lines[i].text, results[i])) return i;
+  }
+  return lines.size();
+}
+
+Outbox::Posted Outbox::post(HttpClient& client, std::string_view line) const {
   Status sent =
-      ingestBodyWithClient(client_, options_.BaseURL, options_.Key, std::string(line), devicePub_);
-  if (!sent && !isIngestRejection(sent.error())) {
-    failed(line, sent.error());
+      ingestBodyWithClient(client, options_.BaseURL, options_.Key, std::string(line), devicePub_);
+  if (sent) return Posted{true, std::nullopt};
+  bool refused = isIngestRejection(sent.error());
+  return Posted{refused, std::move(sent.error())};
+}
+
+// Takes in one line's answer, in buffer order: false (after scheduling a retry) when the
+// service did not answer it.
+bool Outbox::settle(std::string_view line, const Posted& posted) {
+  if (!posted.answered) {
+    failed(line, posted.error ? *posted.error : Error(ErrorKind::kNetwork, "not posted"));
     return false;
   }
-  if (!sent) {
+  if (posted.error) {
     state::hookDebugf("{}: event rejected by backend ({}): {}", options_.Prefix, kindOf(line),
-                      sent.error().message());
+                      posted.error->message());
   }
   if (failing_) {
     logLine(fmt::format("{}: delivery resumed\n", options_.Prefix));

@@ -1,6 +1,8 @@
 // The local buffer as the outbox: a sender thread posts every buffered line, in buffer order,
 // until the service has answered it (2xx, or 400/422: refused for good), retrying failures with
-// a bounded, jittered backoff. A delivery cursor beside the buffer remembers how far the
+// a bounded, jittered backoff. A long backlog is posted over a few kept-alive connections at
+// once; the cursor still only passes lines whose answers, and those of every line before them,
+// have come back. A delivery cursor beside the buffer remembers how far the
 // service has answered and survives restarts. Several processes append to one buffer; the one
 // holding the delivery lock posts, the others follow its cursor. Capture never waits for the
 // network: callers append to the buffer, tell the outbox, and collect the answered counts later.
@@ -50,6 +52,8 @@ struct OutboxOptions {
   std::chrono::milliseconds MaxBackoff{30000};
   // How long the destructor lets the sender finish what this process buffered.
   std::chrono::milliseconds DrainOnStop{3000};
+  // Connections a long backlog is posted over at once; 1 posts strictly one after another.
+  size_t Connections = 4;
 };
 
 class Outbox {
@@ -73,19 +77,34 @@ class Outbox {
     std::string tag;
   };
   enum class Step { kIdle, kMore, kRetry };
+  // A complete buffer line of a batch and the batch offset just past it.
+  struct Line {
+    std::string_view text;
+    size_t end;
+  };
+  // What posting one line came to: answered (stored or refused for good) or not.
+  struct Posted {
+    bool answered = false;
+    std::optional<Error> error;  // the refusal or the failure
+  };
 
   void run();
   Step step();
   Step follow();
   Step deliver();
-  Result<bool> postLine(std::string_view line);
+  static std::vector<Line> completeLines(std::string_view batch);
+  size_t postLines(const std::vector<Line>& lines);
+  size_t postInTurn(const std::vector<Line>& lines);
+  size_t postSpread(const std::vector<Line>& lines);
+  Posted post(HttpClient& client, std::string_view line) const;
+  bool settle(std::string_view line, const Posted& posted);
   void failed(std::string_view line, const Error& error);
   void answered(int64_t offset);
   bool claimDelivery();
   std::chrono::milliseconds nextBackoff();
 
   OutboxOptions options_;
-  HttpClient client_;
+  std::vector<HttpClient> clients_;  // one kept-alive connection each
   std::string devicePub_;
   std::optional<FileLock> lock_;  // held while this process delivers
   DeliveryCursor cursor_;

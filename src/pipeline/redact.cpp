@@ -540,12 +540,21 @@ std::string redactBytes(std::string_view bytes) {
 
 void scrubEvent(Event* event) { detail::scrubEventWith(event, redactBytes); }
 
-void detail::scrubEventWith(Event* event, std::string (*redact)(std::string_view)) {
+void scrubEvent(Event* event, std::string* unchangedJSON) {
+  detail::scrubEventWith(event, redactBytes, unchangedJSON);
+}
+
+void detail::scrubEventWith(Event* event, std::string (*redact)(std::string_view),
+                            std::string* unchangedJSON) {
+  if (unchangedJSON != nullptr) unchangedJSON->clear();
   if (event == nullptr) return;
   auto encoded = marshalEvent(*event);
   if (!encoded) return;
   std::string redacted = redact(*encoded);
-  if (redacted == *encoded) return;
+  if (redacted == *encoded) {
+    if (unchangedJSON != nullptr) *unchangedJSON = std::move(*encoded);
+    return;
+  }
   auto decoded = unmarshalEvent(redacted);
   if (decoded) {
     *event = std::move(*decoded);

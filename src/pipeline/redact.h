@@ -31,6 +31,9 @@ std::string scannerRedact(std::string_view bytes);
 const scanner::Scanner* secretScanner();
 // Redacts an event in place through its JSON form; nullptr is ignored.
 void scrubEvent(Event* event);
+// The same, also handing back that JSON form when the redaction left it as it was (empty
+// otherwise), so that the caller need not encode the event again.
+void scrubEvent(Event* event, std::string* unchangedJSON);
 
 namespace detail {
 // The number of supplemental patterns.
@@ -44,7 +47,8 @@ std::vector<redactSpan> spansFromMatches(std::string_view text,
 // Replaces the sorted spans of text with markers, merging overlaps.
 std::string replaceSpans(std::string_view text, std::vector<redactSpan> spans);
 // scrubEvent with the text redaction passed in, so tests can force a result that does not parse.
-void scrubEventWith(Event* event, std::string (*redact)(std::string_view));
+void scrubEventWith(Event* event, std::string (*redact)(std::string_view),
+                    std::string* unchangedJSON = nullptr);
 }  // namespace detail
 
 }  // namespace qt::pipeline

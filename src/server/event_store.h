@@ -87,9 +87,28 @@ class EventStore {
   // Opens an existing store for reading only; its schema is left as it is.
   static Result<std::unique_ptr<EventStore>> openReadOnly(const std::string& location);
 
+  // A request on its way to offer an event (its body being decoded, its signature checked).
+  // While any is, a writer about to begin waits a moment for it, so that concurrent requests
+  // share one transaction rather than each paying for a commit. Withdrawn when it goes away
+  // without offering an event.
+  class Arrival {
+   public:
+    explicit Arrival(EventStore& store);
+    ~Arrival();
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+
+   private:
+    friend class EventStore;
+    EventStore& store_;
+    bool pending_ = true;
+  };
+
   // Offers one event. Requests arriving together are written in one transaction: a caller
   // waits while another writes, then its event goes with the next batch.
   Result<InsertOutcome> insert(StoredEvent& event);
+  // The same for a request that announced itself; it counts as arrived from here on.
+  Result<InsertOutcome> insert(StoredEvent& event, Arrival& arrival);
   // Offers several events in one transaction, in order; each gets its outcome, and a stored
   // one its chain status. A failure leaves none of them stored.
   Result<std::vector<InsertOutcome>> insertBatch(std::span<StoredEvent> events);
@@ -132,11 +151,14 @@ class EventStore {
   Result<InsertOutcome> insertOne(StoredEvent& event);
   Result<std::string> chainStatus(const StoredEvent& event, const std::string& owner);
   void writePending(std::vector<Pending*> batch);
+  Result<InsertOutcome> enqueue(StoredEvent& event, Arrival* arrival);
+  void arrived(Arrival& arrival);
 
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::vector<Pending*> queue_;
   bool writing_ = false;
+  size_t arriving_ = 0;  // announced requests that have not offered their event yet
 };
 
 }  // namespace qt::server

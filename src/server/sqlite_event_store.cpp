@@ -195,6 +195,9 @@ Status SqliteEventStore::prepareStatements() {
   // An event that arrives after its successor (two senders racing) closes that gap.
   QT_TRY_ASSIGN(heal_, db_.prepare("UPDATE events SET chain_status = 'linked' WHERE owner_key = "
                                    "?1 AND prev_sig = ?2 AND chain_status = 'gap'"));
+  // Every batch begins and ends a transaction: compiled once, not per batch.
+  QT_TRY_ASSIGN(begin_, db_.prepare("BEGIN IMMEDIATE"));
+  QT_TRY_ASSIGN(commit_, db_.prepare("COMMIT"));
   return ok();
 }
 
@@ -220,7 +223,7 @@ void SqliteEventStore::checkpointLoop(Database db) {
 
 Status SqliteEventStore::beginWrite(std::span<const StoredEvent>) {
   writeLock_ = std::unique_lock(mu_);
-  if (auto st = db_.exec("BEGIN IMMEDIATE"); !st) {
+  if (auto st = begin_.run(); !st) {
     writeLock_.unlock();
     return st;
   }
@@ -228,7 +231,7 @@ Status SqliteEventStore::beginWrite(std::span<const StoredEvent>) {
 }
 
 Status SqliteEventStore::commitWrite() {
-  QT_TRY(db_.exec("COMMIT"));
+  QT_TRY(commit_.run());
   writeLock_.unlock();
   return ok();
 }

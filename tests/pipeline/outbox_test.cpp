@@ -1,0 +1,133 @@
+// The outbox against a real loopback server: a long backlog goes out over several kept-alive
+// connections, and the delivery cursor never passes a line the service has not answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "pipeline/buffer.h"
+#include "pipeline/outbox.h"
+#include "pipeline/signing.h"
+#include "state/state_dir.h"
+#include "support/isolated_state.h"
+#include "support/recording_server.h"
+#include "support/watch_e2e.h"
+
+namespace qt::pipeline {
+namespace {
+
+using qt::testing::IsolatedState;
+using qt::testing::RecordingServer;
+using qt::testing::waitUntil;
+
+struct Buffered {
+  std::vector<std::string> lines;
+  std::vector<int64_t> ends;  // the buffer offset just past each line
+};
+
+Buffered bufferEvents(int n) {
+  Buffered b;
+  for (int i = 0; i < n; ++i) {
+    Event e = newEvent("command", "dev-0123456789abcdef");
+    e.Data = json::map({{"command", "make test " + std::to_string(i)}, {"exitCode", 0}});
+    int64_t end = 0;
+    EXPECT_TRUE(appendEventToLocalBuffer(e, &end).has_value());
+    b.ends.push_back(end);
+  }
+  std::string text = IsolatedState::readText(state::hookBufferPath());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    b.lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return b;
+}
+
+OutboxOptions optionsFor(const RecordingServer& server) {
+  OutboxOptions o;
+  o.Prefix = "test-watcher";
+  o.Key = "QLE-ABCD-2345";
+  o.BaseURL = server.baseURL();
+  o.MinBackoff = std::chrono::milliseconds(20);
+  o.MaxBackoff = std::chrono::milliseconds(100);
+  return o;
+}
+
+int64_t answeredTotal(Outbox& outbox, std::chrono::milliseconds wait) {
+  int64_t n = 0;
+  for (const auto& [tag, count] : outbox.takeAnswered(wait)) n += count;
+  return n;
+}
+
+TEST(Outbox, LongBacklogGoesOverSeveralConnectionsOncePerLine) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  // Each answer takes a moment, so that the connections are in flight together.
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    res.status = 201;
+  });
+  Buffered b = bufferEvents(200);
+  Outbox outbox(optionsFor(server));
+  for (int64_t end : b.ends) outbox.track(end, "claude-code");
+  int64_t answered = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
+    return answered == 200;
+  }));
+
+  auto requests = server.requests();
+  std::multiset<std::string> posted;
+  std::set<int> ports;
+  for (const auto& r : requests) {
+    posted.insert(r.body);
+    ports.insert(r.remotePort);
+  }
+  EXPECT_EQ(posted, std::multiset<std::string>(b.lines.begin(), b.lines.end()));
+  EXPECT_GT(ports.size(), 1u);
+  auto cursor = loadDeliveryCursor();
+  ASSERT_TRUE(cursor && cursor->has_value());
+  EXPECT_EQ((*cursor)->Offset, b.ends.back());
+}
+
+TEST(Outbox, CursorStopsBeforeTheFirstUnansweredLine) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  constexpr int kStuck = 40;
+  std::string stuckId;
+  std::atomic<bool> refusing{true};
+  std::atomic<int> stuckTries{0};
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    bool stuck = req.body.find(stuckId) != std::string::npos;
+    if (stuck) ++stuckTries;
+    res.status = stuck && refusing ? 503 : 201;
+  });
+  Buffered b = bufferEvents(100);
+  stuckId = unmarshalEvent(b.lines[kStuck])->ID;
+  Outbox outbox(optionsFor(server));
+  for (int64_t end : b.ends) outbox.track(end, "claude-code");
+
+  // Lines after the stuck one may be answered already; the cursor waits before it all the same.
+  ASSERT_TRUE(waitUntil([&] { return stuckTries >= 3; }));
+  EXPECT_EQ(answeredTotal(outbox, std::chrono::milliseconds(0)), kStuck);
+  auto cursor = loadDeliveryCursor();
+  ASSERT_TRUE(cursor && cursor->has_value());
+  EXPECT_EQ((*cursor)->Offset, b.ends[kStuck - 1]);
+
+  refusing = false;
+  int64_t answered = kStuck;
+  ASSERT_TRUE(waitUntil([&] {
+    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
+    return answered == 100;
+  }));
+  std::set<std::string> posted;
+  for (const auto& r : server.requests()) posted.insert(r.body);
+  EXPECT_EQ(posted, std::set<std::string>(b.lines.begin(), b.lines.end()));
+  cursor = loadDeliveryCursor();
+  ASSERT_TRUE(cursor && cursor->has_value());
+  EXPECT_EQ((*cursor)->Offset, b.ends.back());
+}
+
+}  // namespace
+}  // namespace qt::pipeline
