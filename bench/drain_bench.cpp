@@ -38,7 +38,7 @@ namespace qt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvOverride;
+using testing::ScopedEnv;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -177,7 +177,7 @@ struct Sandbox {
         bytes += static_cast<int64_t>(samples[i].size());
       }
     }
-    EnvOverride env("QUORLIN_STATE_DIR", state);
+    ScopedEnv env("QUORLIN_STATE_DIR", state);
     (void)pipeline::generateSessionKeypair();
   }
 

@@ -133,6 +133,10 @@ ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgre
       [](const std::string& file, int64_t offset) {
         watch::reportProgressSave(
             "claude-watcher", watch::journalWatchProgress(claudeWatchProgressPath(), file, offset));
+      },
+      [](const std::string& file, int64_t offset, const std::vector<std::string>& ids) {
+        watch::reportProgressSave("claude-watcher", watch::journalWatchIntent(
+                                                        claudeWatchProgressPath(), file, offset, ids));
       }};
   watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};

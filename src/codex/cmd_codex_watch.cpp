@@ -86,6 +86,10 @@ int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
       [](const std::string& file, int64_t offset) {
         watch::reportProgressSave(
             "codex-watcher", watch::journalWatchProgress(codexWatchProgressPath(), file, offset));
+      },
+      [](const std::string& file, int64_t offset, const std::vector<std::string>& ids) {
+        watch::reportProgressSave("codex-watcher", watch::journalWatchIntent(
+                                                       codexWatchProgressPath(), file, offset, ids));
       }};
   return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }

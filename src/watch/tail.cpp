@@ -119,6 +119,11 @@ struct LineTail {
     std::string prepared = prepareWatchLine(raw);
     if (prepared.empty()) return true;
     std::vector<pipeline::Event> produced = handlers.process(prepared);
+    if (!produced.empty() && handlers.intend) {
+      std::vector<std::string> ids;
+      for (const auto& e : produced) ids.push_back(e.ID);
+      handlers.intend(path, start + end, ids);
+    }
     int64_t before = events;
     for (size_t i = 0; i < produced.size(); ++i) {
       pipeline::Event kept;

@@ -43,6 +43,11 @@ struct TailHandlers {
   // Called after a line whose events counted, with the file's offset now past it: recording
   // it there means a crash never reads those events again. May be empty.
   std::function<void(const std::string& path, int64_t offset)> commit;
+  // Called before a line's events are offered, with the offset past the line and their ids,
+  // so that a crash between the buffer and the commit can be settled. May be empty.
+  std::function<void(const std::string& path, int64_t offset,
+                     const std::vector<std::string>& ids)>
+      intend;
 };
 
 // Reads the complete lines after the path's recorded offset, hands every non-blank prepared

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/walk.h"
+#include "state/state_dir.h"
 #include "watch/liveness.h"
 #include "watch/workspace.h"
 
@@ -109,21 +110,65 @@ std::string journalPath(const std::string& path) { return path + ".journal"; }
 
 claudeWatchProgress readProgressFile(const std::string& path);
 
-// Offsets recorded line by line since the last full save; a torn last entry is skipped.
+// A line whose events were about to be buffered when the process stopped.
+struct JournalIntent {
+  int64_t offset = 0;
+  std::vector<std::string> ids;
+};
+
+// True when one of the ids is in the last stretch of the buffer (an interrupted line's events
+// are the last this process appended, give or take a few other processes' lines).
+bool bufferEndHoldsAny(const std::vector<std::string>& ids) {
+  constexpr int64_t kLookBack = 4 << 20;
+  auto fd = platform::openForRead(state::hookBufferPath());
+  if (!fd) return false;
+  auto size = platform::fileSize(fd->get());
+  if (!size) return false;
+  int64_t from = *size > kLookBack ? *size - kLookBack : 0;
+  std::string tail(static_cast<size_t>(*size - from), '\0');
+  auto n = platform::readAt(fd->get(), from, tail.data(), tail.size());
+  if (!n) return false;
+  tail.resize(*n);
+  for (const std::string& id : ids) {
+    std::string member = "{\"id\":";
+    json::appendQuoted(member, id);
+    if (tail.find(member) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Offsets recorded line by line since the last full save; a torn last entry is skipped. An
+// intent without its offset record is settled by looking for its events in the buffer.
 void applyJournal(const std::string& path, claudeWatchProgress& p) {
   auto text = platform::readStateFile(journalPath(path));
   if (!text) return;
+  std::map<std::string, JournalIntent> open;
   std::string_view rest = *text;
   for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
     auto entry = json::parse(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
-    const json::Array* pair = entry ? entry->asArray() : nullptr;
+    const json::Array* a = entry ? entry->asArray() : nullptr;
     int64_t offset = 0;
-    if (pair == nullptr || pair->size() != 2 || !(*pair)[0].isString() ||
-        !readInt64((*pair)[1], offset)) {
+    if (a == nullptr || a->size() < 2 || a->size() > 3 || !(*a)[0].isString() ||
+        !readInt64((*a)[1], offset)) {
       continue;
     }
-    p.Offsets[(*pair)[0].stringValue()] = offset;
+    std::string file = (*a)[0].stringValue();
+    if (a->size() == 2) {
+      p.Offsets[file] = offset;
+      open.erase(file);
+      continue;
+    }
+    JournalIntent intent{offset, {}};
+    if (const json::Array* ids = (*a)[2].asArray()) {
+      for (const auto& id : *ids) {
+        if (id.isString()) intent.ids.push_back(id.stringValue());
+      }
+    }
+    open[file] = std::move(intent);
+  }
+  for (const auto& [file, intent] : open) {
+    if (bufferEndHoldsAny(intent.ids)) p.Offsets[file] = intent.offset;
   }
 }
 
@@ -219,6 +264,21 @@ Status journalWatchProgress(const std::string& path, const std::string& file, in
   std::string entry = "[";
   json::appendQuoted(entry, file);
   entry += "," + std::to_string(offset) + "]\n";
+  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
+  return platform::writeAll(fd.get(), entry);
+}
+
+Status journalWatchIntent(const std::string& path, const std::string& file, int64_t offset,
+                          const std::vector<std::string>& ids) {
+  std::string entry = "[";
+  json::appendQuoted(entry, file);
+  entry += "," + std::to_string(offset) + ",[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) entry.push_back(',');
+    json::appendQuoted(entry, ids[i]);
+  }
+  entry += "]]\n";
   QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
   QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
   return platform::writeAll(fd.get(), entry);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "state/device.h"
@@ -49,6 +50,13 @@ Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress
 // JSON array ["<file>",<offset>] per line), cheap enough for every line whose events reached
 // the buffer. Loading the progress file applies the journal after it; a full save empties it.
 Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset);
+// Records, before a line's events are offered to the buffer, the offset past the line and the
+// events' ids (["<file>",<offset>,["<id>",...]]). A process killed between the buffer append and
+// the offset's record leaves this entry without its offset record; loading then looks for the
+// ids at the end of the buffer and moves the offset past the line when they are there, so a
+// restart neither reads that line again nor loses it.
+Status journalWatchIntent(const std::string& path, const std::string& file, int64_t offset,
+                          const std::vector<std::string>& ids);
 
 // The watcher state record. The Codex watcher's record is the same without the last two
 // members, which are left out of the JSON when zero.

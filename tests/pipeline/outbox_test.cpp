@@ -18,6 +18,7 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
+using qt::testing::readText;
 using qt::testing::RecordingServer;
 using qt::testing::waitUntil;
 
@@ -35,7 +36,7 @@ Buffered bufferEvents(int n) {
     EXPECT_TRUE(appendEventToLocalBuffer(e, &end).has_value());
     b.ends.push_back(end);
   }
-  std::string text = IsolatedState::readText(state::hookBufferPath());
+  std::string text = readText(state::hookBufferPath());
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     b.lines.push_back(text.substr(pos, nl - pos));

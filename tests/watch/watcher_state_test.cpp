@@ -88,6 +88,26 @@ TEST(WatchProgress, JournalIsAppliedOnLoadAndEmptiedBySave) {
   EXPECT_EQ(loadWatchProgress(path).Offsets, back.Offsets);
 }
 
+// A line whose events were about to be buffered when the process died: its offset counts
+// when one of its events reached the buffer, and not otherwise; a later offset record wins.
+TEST(WatchProgress, AnIntentIsSettledByTheBuffer) {
+  TempDir tmpDir;
+  std::string dir = realDir(tmpDir);
+  testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", dir + "/buffer.jsonl");
+  writeText(dir + "/buffer.jsonl", "{\"id\":\"older\",\"kind\":\"prompt\"}\n"
+                                   "{\"id\":\"ev-2\",\"kind\":\"prompt\"}\n");
+  std::string path = dir + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a.jsonl", 5}, {"/b.jsonl", 7}, {"/c.jsonl", 9}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/a.jsonl", 50, {"ev-1", "ev-2"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/b.jsonl", 70, {"never-buffered"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/c.jsonl", 90, {"ev-3"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/c.jsonl", 90).has_value());
+  EXPECT_EQ(loadWatchProgress(path).Offsets,
+            (std::map<std::string, int64_t>{{"/a.jsonl", 50}, {"/b.jsonl", 7}, {"/c.jsonl", 90}}));
+}
+
 // The window goes back to the last run's stop (the progress file's time) within the
 // catch-up limit; otherwise it is the session's own.
 TEST(WatchProgress, ResumeWindowFollowsTheLastRunWithinTheCatchUpLimit) {
