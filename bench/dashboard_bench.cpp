@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "server/sqlite.h"
 #include "server/dashboard_api.h"
 #include "server/dashboard_index.h"
 #include "server/dashboard_queries.h"
 #include "server/event_store.h"
+#include "server/sqlite.h"
 
 namespace qt::server {
 namespace {
@@ -71,7 +71,8 @@ DashboardDb& benchDatabase() {
       }
       auto indexed = std::chrono::steady_clock::now();
       using S = std::chrono::duration<double>;
-      std::fprintf(stderr, "generated %lld events in %.1fs, indexed them in %.1fs (%.0f events/s)\n",
+      std::fprintf(stderr,
+                   "generated %lld events in %.1fs, indexed them in %.1fs (%.0f events/s)\n",
                    static_cast<long long>(kEvents), S(generated - start).count(),
                    S(indexed - generated).count(),
                    static_cast<double>(kEvents) / S(indexed - generated).count());

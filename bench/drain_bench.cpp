@@ -38,8 +38,8 @@ namespace qt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::readText;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeText;
 
@@ -63,7 +63,8 @@ int64_t backlogBytes() {
   return (n > 0 ? n : 100) * 1000 * 1000;
 }
 
-// A child process with its standard output and error in a file; its resource use is taken when it ends.
+// A child process with its standard output and error in a file; its resource use is taken when it
+// ends.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -135,8 +136,8 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
 // The sample transcripts with their times moved to now and their working directory to ws.
 std::vector<std::string> sampleTranscripts(const std::string& ws) {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) +
-                                                        "/claude/projects")) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) + "/claude/projects")) {
     if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     std::istringstream in(readText(e.path().string()));
     std::string out;
@@ -182,8 +183,8 @@ struct Sandbox {
   }
 
   std::map<std::string, std::string> env(const std::string& apiURL) const {
-    return {{"HOME", root + "/home"},         {"CLAUDE_CONFIG_DIR", root + "/claude"},
-            {"CODEX_HOME", root + "/codex"},  {"QUORLIN_STATE_DIR", state},
+    return {{"HOME", root + "/home"},          {"CLAUDE_CONFIG_DIR", root + "/claude"},
+            {"CODEX_HOME", root + "/codex"},   {"QUORLIN_STATE_DIR", state},
             {"QUORLIN_TEAMS_WATCH_DIR", repo}, {"QUORLIN_TEAMS_TOKEN", kKey},
             {"QUORLIN_API_URL", apiURL}};
   }
@@ -221,9 +222,9 @@ void BM_DrainEndToEnd(benchmark::State& st) {
     st.PauseTiming();
     Sandbox box(backlogBytes());
     std::string ingestErr = box.root + "/ingest.err";
-    Child ingest({bins->ingest, "serve", "--port", "0", "--db", box.root + "/ingest.db",
-                  "--api-key", kKey},
-                 {}, ingestErr);
+    Child ingest(
+        {bins->ingest, "serve", "--port", "0", "--db", box.root + "/ingest.db", "--api-key", kKey},
+        {}, ingestErr);
     if (!waitFor([&] { return listeningPort(ingestErr) > 0; }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "%s", readText(ingestErr).c_str());
       return st.SkipWithError("the ingest service did not start");

@@ -2,7 +2,6 @@
 // one kept-alive connection, post signed chains of events concurrently.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-
 #include <sys/resource.h>
 
 #include <atomic>

@@ -8,9 +8,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "pipeline/redact.h"
+#include "sample_lines.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
-#include "sample_lines.h"
 
 namespace {
 
@@ -57,9 +57,8 @@ void BM_ScannerLayerSampleLines(benchmark::State& state) {
 BENCHMARK(BM_ScannerLayerSampleLines)->Unit(benchmark::kMillisecond);
 
 void BM_PatternLayerSampleLines(benchmark::State& state) {
-  runOverLines(state, [](const std::string& l) {
-    return qt::pipeline::detail::applyRedactionPatterns(l);
-  });
+  runOverLines(
+      state, [](const std::string& l) { return qt::pipeline::detail::applyRedactionPatterns(l); });
 }
 BENCHMARK(BM_PatternLayerSampleLines)->Unit(benchmark::kMillisecond);
 

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "claude/cmd_claude_watch.h"
-#include "watch/workspace.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "pipeline/signing.h"
 #include "platform/fs.h"
 #include "support/watch_fixture.h"
+#include "watch/workspace.h"
 
 namespace qt {
 namespace {
@@ -70,12 +70,11 @@ void BM_IdlePoll10kTranscripts(benchmark::State& st) {
   }
   watch::WatchClient client = watch::makeWatchClient();
   claude::ClaudeProcessorTable table;
-  auto first = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
-                                             false);
+  auto first =
+      claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
   if (first.events != 0) st.SkipWithError("the quiet lines produced events");
   for (auto _ : st) {
-    auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client,
-                                           false);
+    auto n = claude::pollClaudeTranscripts(box.session, box.ws, table, box.window(), client, false);
     benchmark::DoNotOptimize(n);
   }
 }
@@ -136,8 +135,8 @@ BENCHMARK(BM_IdlePollNotified)
 // The sample transcripts with their times moved to now and their directories to ws.
 std::vector<std::string> sampleTranscripts(const std::string& ws) {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) +
-                                                        "/claude/projects")) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) + "/claude/projects")) {
     if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     std::istringstream in(testing::readText(e.path().string()));
     std::string out;
@@ -173,8 +172,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   int64_t total = 0;
   for (int copy = 0; total < 100 * 1000 * 1000; ++copy) {
     for (size_t i = 0; i < samples.size(); ++i) {
-      writeText(box.projects() + "/-c" + std::to_string(copy) + "/" + std::to_string(i) +
-                    ".jsonl",
+      writeText(box.projects() + "/-c" + std::to_string(copy) + "/" + std::to_string(i) + ".jsonl",
                 samples[i]);
       total += static_cast<int64_t>(samples[i].size());
     }
@@ -194,8 +192,8 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
     events += n.events;
   }
   st.SetBytesProcessed(total * st.iterations());
-  st.counters["events"] = benchmark::Counter(static_cast<double>(events),
-                                             benchmark::Counter::kIsRate);
+  st.counters["events"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   server.stop();
   serving.join();
 }
@@ -203,7 +201,9 @@ BENCHMARK(BM_DrainBacklog100MB)
     ->ArgName("degraded")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qt
@@ -228,14 +228,26 @@ void BM_IdlePollParts(benchmark::State& st) {
   auto progress = watch::loadProgress(claude::kClaudeWatcherPaths);
   for (auto _ : st) {
     switch (st.range(0)) {
-      case 0: benchmark::DoNotOptimize(claude::findClaudeTranscripts(box.window())); break;
-      case 1: benchmark::DoNotOptimize(watch::loadProgress(claude::kClaudeWatcherPaths)); break;
-      case 2: benchmark::DoNotOptimize(watch::saveWatchProgress(claude::claudeWatchProgressPath(), progress)); break;
-      case 3: benchmark::DoNotOptimize(watch::workspaceMatchRoots(box.ws)); break;
+      case 0:
+        benchmark::DoNotOptimize(claude::findClaudeTranscripts(box.window()));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(watch::loadProgress(claude::kClaudeWatcherPaths));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(
+            watch::saveWatchProgress(claude::claudeWatchProgressPath(), progress));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(watch::workspaceMatchRoots(box.ws));
+        break;
     }
   }
 }
-BENCHMARK(BM_IdlePollParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_IdlePollParts)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace qt

@@ -1,10 +1,10 @@
 #include "claude/cmd_claude_watch.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "platform/walk.h"
@@ -22,8 +22,8 @@ using watch::WatchClient;
 // Applies the recorded decision or classifies the transcript; true when it is to be tailed.
 // A transcript recorded as matching whose repository this process does not know yet (a
 // restart of a multi-repository capture) is classified again to learn it.
-bool transcriptMatches(const std::string& path, watch::RepoRouting& route,
-                       platform::Time window, watch::MatchDecisions& match, bool recordNo) {
+bool transcriptMatches(const std::string& path, watch::RepoRouting& route, platform::Time window,
+                       watch::MatchDecisions& match, bool recordNo) {
   auto recorded = watch::recordedMatch(match, path);
   if (recorded && (!*recorded || route.assigned(path))) return *recorded;
   std::string root;
@@ -62,8 +62,7 @@ claudeTranscriptProcessor& processorFor(ClaudeProcessorTable& table, const std::
 // they capture (their takeover marker is present); otherwise delivered, since nobody else would
 // capture it.
 watch::EventFate offerEvent(const state::Session& session, WatchClient& client,
-                            const pipeline::Event& event, bool degraded,
-                            pipeline::Event* kept) {
+                            const pipeline::Event& event, bool degraded, pipeline::Event* kept) {
   if (degraded && platform::pathExists(claudeHookTakeoverPath())) {
     return watch::EventFate::kCounted;
   }
@@ -71,26 +70,16 @@ watch::EventFate offerEvent(const state::Session& session, WatchClient& client,
 }
 
 int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
-                             WatchClient& client, bool degraded,
-                             const watch::RepoRouting& route) {
+                             WatchClient& client, bool degraded, const watch::RepoRouting& route) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     watch::setWatchSource(platform::baseName(path));
-    // Behind events of the file still kept, nothing of it goes first.
-    bool keeping = watch::hasKeptEvents(path);
-    for (const auto& ev : processor->flushStale(kStaleFlushSeconds)) {
-      if (keeping) {
-        watch::keepEvent(path, ev, false);
-        continue;
-      }
-      pipeline::Event kept;
-      watch::EventFate fate =
-          offerEvent(route.sessionFor(session, path), client, ev, degraded, &kept);
-      if (fate == watch::EventFate::kCounted) ++events;
-      if (fate != watch::EventFate::kKeep) continue;
-      watch::keepEvent(path, std::move(kept), true);
-      keeping = true;
-    }
+    const state::Session& fileSession = route.sessionFor(session, path);
+    events +=
+        watch::offerFlushedEvents(path, processor->flushStale(kStaleFlushSeconds),
+                                  [&](const pipeline::Event& ev, pipeline::Event* kept) {
+                                    return offerEvent(fileSession, client, ev, degraded, kept);
+                                  });
   }
   return events;
 }
@@ -122,28 +111,20 @@ ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgre
                                       claudeTranscriptProcessor& processor, WatchClient& client,
                                       bool degraded, const state::Session& session,
                                       platform::Time window) {
-  watch::TailHandlers handlers{
+  watch::TailHandlers handlers = watch::journaledTailHandlers(
+      "claude-watcher", claudeWatchProgressPath(),
       [&](const std::string& line) { return processor.process(line); },
       [&](const pipeline::Event& ev, pipeline::Event* kept) {
         return offerEvent(session, client, ev, degraded, kept);
       },
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("claude-watcher", session, client, ev);
-      },
-      [](const std::string& file, int64_t offset) {
-        watch::reportProgressSave(
-            "claude-watcher", watch::journalWatchProgress(claudeWatchProgressPath(), file, offset));
-      },
-      [](const std::string& file, int64_t offset, const std::vector<std::string>& ids) {
-        watch::reportProgressSave("claude-watcher", watch::journalWatchIntent(
-                                                        claudeWatchProgressPath(), file, offset, ids));
-      }};
+      });
   watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};
 }
 
-ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
-                                       const std::string& workspace,
+ClaudePollCounts pollClaudeTranscripts(const state::Session& session, const std::string& workspace,
                                        ClaudeProcessorTable& processors, platform::Time window,
                                        WatchClient& client, bool degraded,
                                        watch::RepoRouting* routing,
@@ -248,10 +229,10 @@ void pollOnce(watch::WatchRun& run, ClaudeRunState& own) {
       break;
     case ClaudeDegradeTracker::Change::kRecovered:
       (void)platform::removeFile(claudeHookTakeoverPath());
-      watch::watchLog(fmt::format(
-          "claude-watcher: parser recovered — resuming event ownership (discarded {} "
-          "hook-covered event(s))\n",
-          n.events));
+      watch::watchLog(
+          fmt::format("claude-watcher: parser recovered — resuming event ownership (discarded {} "
+                      "hook-covered event(s))\n",
+                      n.events));
       break;
   }
   run.state.Degraded = own.tracker.degraded;

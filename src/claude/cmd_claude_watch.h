@@ -27,8 +27,8 @@ std::string claudeWatcherStatePath();
 std::string claudeWatcherLogPath();
 std::string claudeHookTakeoverPath();
 
-using watch::claudeWatchProgress;
 using watch::claudeWatcherState;
+using watch::claudeWatchProgress;
 
 // The watcher's files and the word its messages use, for the shared record functions.
 extern const watch::WatcherPaths kClaudeWatcherPaths;
@@ -48,8 +48,7 @@ inline constexpr double kStaleFlushSeconds = 10;
 // capture and caches the workspace's roots; selector (kept between polls) narrows the poll to
 // the transcripts change notification reported. Without them every poll walks and lists the
 // worktrees afresh.
-ClaudePollCounts pollClaudeTranscripts(const state::Session& session,
-                                       const std::string& workspace,
+ClaudePollCounts pollClaudeTranscripts(const state::Session& session, const std::string& workspace,
                                        ClaudeProcessorTable& processors, platform::Time window,
                                        watch::WatchClient& client, bool degraded,
                                        watch::RepoRouting* routing = nullptr,

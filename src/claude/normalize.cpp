@@ -236,12 +236,23 @@ std::string_view kindOf(std::string_view tool) {
     std::string_view tool, kind;
   };
   static constexpr Entry kTable[] = {
-      {"Bash", "command"},          {"Shell", "command"},        {"Read", "file_read"},
-      {"Glob", "file_search"},      {"Grep", "file_search"},     {"TodoWrite", "planning"},
-      {"ExitPlanMode", "plan_decision"}, {"TodoRead", "planning_read"},
-      {"WebSearch", "web_lookup"},  {"WebFetch", "web_lookup"},  {"Task", "task_dispatch"},
-      {"Agent", "task_dispatch"},   {"LS", "dir_list"},          {"Delete", "file_delete"},
-      {"TaskCreate", "planning"},   {"TaskUpdate", "planning"},  {"TaskList", "planning_read"},
+      {"Bash", "command"},
+      {"Shell", "command"},
+      {"Read", "file_read"},
+      {"Glob", "file_search"},
+      {"Grep", "file_search"},
+      {"TodoWrite", "planning"},
+      {"ExitPlanMode", "plan_decision"},
+      {"TodoRead", "planning_read"},
+      {"WebSearch", "web_lookup"},
+      {"WebFetch", "web_lookup"},
+      {"Task", "task_dispatch"},
+      {"Agent", "task_dispatch"},
+      {"LS", "dir_list"},
+      {"Delete", "file_delete"},
+      {"TaskCreate", "planning"},
+      {"TaskUpdate", "planning"},
+      {"TaskList", "planning_read"},
       {"TaskGet", "planning_read"},
   };
   for (const Entry& entry : kTable) {
@@ -286,8 +297,7 @@ void fillByKind(pipeline::Event& e, std::string_view tool, const Object& input,
 }  // namespace
 
 pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json::Object& input,
-                                           const json::Object& response,
-                                           std::string_view sessionID,
+                                           const json::Object& response, std::string_view sessionID,
                                            std::string_view rawPayload) {
   pipeline::Event e = pipeline::newEvent(kindOf(toolName), sessionID);
   fillByKind(e, toolName, input, response);

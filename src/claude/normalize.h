@@ -16,8 +16,7 @@ namespace qt::claude {
 // is read from the call's input and the tool's result. Source, ts, default actor and the
 // provenance methods are left for the caller to stamp. Never fails.
 pipeline::Event normalizePostToolUseByTool(std::string_view toolName, const json::Object& input,
-                                           const json::Object& response,
-                                           std::string_view sessionID,
+                                           const json::Object& response, std::string_view sessionID,
                                            std::string_view rawPayload);
 
 // The two parts of an outside server's tool name "mcp__<server>__<tool>"; both empty when the

@@ -273,9 +273,12 @@ Events claudeTranscriptProcessor::sidechainUsage(const Value& line) {
   if (pendingSubagent && pendingSubagent->msgID != id) out = flushSubagent();
   const Object* usage = message["usage"].asObject();
   if (!pendingSubagent && usage && !emittedMsgIDs.contains(id)) {
-    pendingSubagent = ClaudeSubagentPending{std::string(id), text(line, "timestamp"),
-                                            text(message, "model"), text(line, "requestId"),
-                                            *usage, {}};
+    pendingSubagent = ClaudeSubagentPending{std::string(id),
+                                            text(line, "timestamp"),
+                                            text(message, "model"),
+                                            text(line, "requestId"),
+                                            *usage,
+                                            {}};
   } else if (pendingSubagent && usage && pendingSubagent->msgID == id) {
     pendingSubagent->usage = *usage;
   }
@@ -318,8 +321,7 @@ pipeline::Event claudeTranscriptProcessor::compactBoundaryEvent(const Value& lin
   return e;
 }
 
-Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw,
-                                             bool prompts) {
+Events claudeTranscriptProcessor::handleUser(Value& line, std::string_view raw, bool prompts) {
   const Value& message = line["message"];
   if (!message.isObject()) return {};
   if (line["isMeta"].asBool() || line["isCompactSummary"].asBool()) return {};
@@ -433,8 +435,8 @@ Events claudeTranscriptProcessor::attachLane(Events events) const {
     Object* data = e.Data.asObject();
     if (!data) continue;
     Value* existing = data->find("meta");
-    Object meta = existing && existing->isObject() ? std::move(existing->objectValue())
-                                                   : Object::map();
+    Object meta =
+        existing && existing->isObject() ? std::move(existing->objectValue()) : Object::map();
     if (!ideSessionID.empty() && !meta.contains("ideSessionId")) {
       meta.set("ideSessionId", ideSessionID);
     }

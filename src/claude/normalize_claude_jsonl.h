@@ -40,9 +40,9 @@ struct claudeMsgAccum {
   std::string ts;     // of the first line
   std::string model;
   std::string requestID;
-  std::string text;                  // text blocks joined by line feeds
-  std::optional<json::Object> usage;  // of the latest line that carried one
-  platform::Time updatedAt;          // local clock, latest line of this message
+  std::string text;                            // text blocks joined by line feeds
+  std::optional<json::Object> usage;           // of the latest line that carried one
+  platform::Time updatedAt;                    // local clock, latest line of this message
   std::set<std::string, std::less<>> toolIDs;  // calls this message announced
 };
 

@@ -4,9 +4,9 @@
 
 #include "json/reader.h"
 #include "platform/env.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/line_reader.h"
-#include "platform/file_io.h"
 #include "platform/walk.h"
 #include "watch/workspace.h"
 
@@ -60,8 +60,7 @@ std::vector<std::string> candidateClaudeTranscripts(platform::Time window) {
   return paths;
 }
 
-ClaudeMatch classifyClaudeTranscript(const std::string& path,
-                                     const std::vector<std::string>& roots,
+ClaudeMatch classifyClaudeTranscript(const std::string& path, const std::vector<std::string>& roots,
                                      platform::Time /*window*/, std::string* matchedRoot) {
   auto fd = platform::openForRead(path);
   if (!fd) return ClaudeMatch::kUndecided;

@@ -39,8 +39,7 @@ enum class ClaudeMatch { kUndecided = 0, kYes = 1, kNo = 2 };
 // such line can be read yet. A conversation begun before the window belongs all the same: the
 // window applies to its lines (the tail starts after those stamped before it). On kYes,
 // matchedRoot (when given) receives the longest root that contains the working directory.
-ClaudeMatch classifyClaudeTranscript(const std::string& path,
-                                     const std::vector<std::string>& roots,
+ClaudeMatch classifyClaudeTranscript(const std::string& path, const std::vector<std::string>& roots,
                                      platform::Time window, std::string* matchedRoot = nullptr);
 
 // A sub-agent's transcript: named "agent-*" or kept in a "subagents" directory.

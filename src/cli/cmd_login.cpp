@@ -48,7 +48,8 @@ std::string promptForKey() {
 
 void printIntro() {
   out("\n" + brandBar("setup") + "\n\n");
-  out("  " + bodyStyle.render("Capture your AI-coding sessions for your team. Paste the developer") +
+  out("  " +
+      bodyStyle.render("Capture your AI-coding sessions for your team. Paste the developer") +
       "\n");
   out("  " +
       bodyStyle.render("key your manager gave you — it identifies your sessions, nothing else.") +
@@ -114,7 +115,8 @@ int cmdLogin(const std::vector<std::string>& args) {
     key = promptForKey();
   }
   if (!state::isEngineerKey(key)) {
-    out("  " + failMark() + " that doesn't look like a developer key (expected QLE-XXXX-XXXX).\n\n");
+    out("  " + failMark() +
+        " that doesn't look like a developer key (expected QLE-XXXX-XXXX).\n\n");
     return 1;
   }
   std::string url = state::resolveAPIURL(*urlFlag);

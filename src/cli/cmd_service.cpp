@@ -55,8 +55,9 @@ std::string launchdTarget(const ServiceSetup& s) { return launchdDomain(s) + "/"
 
 // Absolute, cleaned, and an existing directory.
 Result<std::string> existingDir(const std::string& path) {
-  std::string abs = path.empty() || path[0] == '/' ? platform::cleanPath(path)
-                                                   : platform::joinPath(platform::currentDir(), path);
+  std::string abs = path.empty() || path[0] == '/'
+                        ? platform::cleanPath(path)
+                        : platform::joinPath(platform::currentDir(), path);
   if (!platform::isDirectory(abs)) {
     return Error(ErrorKind::kInvalidArgument, "not a directory: " + path);
   }
@@ -156,7 +157,9 @@ std::vector<std::string> listedEntries(const std::string& reposFile) {
 
 }  // namespace
 
-std::string ServiceSetup::reposFile() const { return platform::joinPath(globalDir, "service-repos"); }
+std::string ServiceSetup::reposFile() const {
+  return platform::joinPath(globalDir, "service-repos");
+}
 std::string ServiceSetup::logPath() const { return serviceLogPath(reposFile()); }
 std::string ServiceSetup::captureRecordPath() const {
   return platform::joinPath(globalDir, "capture.json");
@@ -194,8 +197,8 @@ Status installService(const ServiceSetup& setup, const std::vector<std::string>&
   QT_TRY(writeReposFile(setup, repos, roots));
   QT_TRY(writeServiceFile(setup));
   Status loaded = setup.macOS ? loadLaunchd(setup) : loadSystemd(setup);
-  if (!loaded) return wrap("the files are written, but the service manager did not start it",
-                           loaded.error());
+  if (!loaded)
+    return wrap("the files are written, but the service manager did not start it", loaded.error());
   return ok();
 }
 
@@ -304,9 +307,11 @@ int fail(std::string_view what, const Error& e) {
 int install(const ServiceSetup& setup, const std::vector<std::string>& args) {
   FlagSet flags("service install");
   const auto* repos = flags.listFlag("repo", "capture the git repository at `path` (repeatable)");
-  const auto* roots = flags.listFlag("root", "capture every git repository below `dir` (repeatable)");
+  const auto* roots =
+      flags.listFlag("root", "capture every git repository below `dir` (repeatable)");
   if (Status st = flags.parse(args); !st) return isHelpRequest(st.error()) ? 0 : 1;
-  if (!flags.args().empty()) return fail("install", Error("unexpected argument: " + flags.args()[0]));
+  if (!flags.args().empty())
+    return fail("install", Error("unexpected argument: " + flags.args()[0]));
   if (Status st = installService(setup, *repos, *roots); !st) return fail("install", st.error());
   out("\n  " + okMark() + " repository list  " + setup.reposFile() + "\n");
   for (const auto& entry : listedEntries(setup.reposFile())) out("      " + entry + "\n");

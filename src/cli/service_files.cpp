@@ -15,7 +15,8 @@ namespace {
 Status checkPrintable(std::string_view what, std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return Error(ErrorKind::kInvalidArgument, std::string(what) + " contains a control character");
+      return Error(ErrorKind::kInvalidArgument,
+                   std::string(what) + " contains a control character");
     }
   }
   return ok();
@@ -68,12 +69,23 @@ std::string xmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -84,9 +96,9 @@ std::string systemdExecWord(std::string_view text) { return systemdQuoted(text, 
 Result<std::string> systemdExecLine(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error(ErrorKind::kInvalidArgument, "empty command line");
   if (argv[0].find_first_of("\\\"'") != std::string::npos) {
-    return Error(ErrorKind::kInvalidArgument,
-                 "a systemd unit cannot run a program whose path holds a quote or a backslash: " +
-                     argv[0]);
+    return Error(
+        ErrorKind::kInvalidArgument,
+        "a systemd unit cannot run a program whose path holds a quote or a backslash: " + argv[0]);
   }
   std::string line = systemdQuoted(argv[0], false);
   for (size_t i = 1; i < argv.size(); ++i) line += " " + systemdExecWord(argv[i]);
@@ -108,8 +120,8 @@ Result<std::string> launchAgentPlist(const ServiceProgram& program) {
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n<dict>\n"
-      "  <key>Label</key>\n" + plistString(program.label, "  ") +
-      "  <key>ProgramArguments</key>\n  <array>\n";
+      "  <key>Label</key>\n" +
+      plistString(program.label, "  ") + "  <key>ProgramArguments</key>\n  <array>\n";
   for (const auto& arg : serviceArguments(program)) out += plistString(arg, "    ");
   out += "  </array>\n" + plistEnvironment(program);
   out +=
@@ -130,7 +142,8 @@ Result<std::string> systemdUserUnit(const ServiceProgram& program) {
       "Documentation=man:quorlin-teams-service(1)\n"
       "\n[Service]\n"
       "Type=simple\n"
-      "ExecStart=" + exec + "\n";
+      "ExecStart=" +
+      exec + "\n";
   for (const auto& [name, value] : program.environment) {
     out += "Environment=" + systemdEnvironmentWord(name, value) + "\n";
   }

@@ -22,7 +22,7 @@ struct ServiceProgram {
   std::string binary;     // absolute path of the installed program
   std::string reposFile;  // absolute path of the repository list
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string label;      // launchd label (unused by the systemd unit)
+  std::string label;  // launchd label (unused by the systemd unit)
 };
 
 // The argument vector the service manager starts.
@@ -62,8 +62,8 @@ struct ManagerState {
   bool loaded = false;   // the manager knows the service
   bool running = false;  // its process is up
   int64_t pid = 0;
-  std::string state;     // the manager's own words, e.g. "active (running)"
-  std::string since;     // when it entered that state, as the manager prints it
+  std::string state;  // the manager's own words, e.g. "active (running)"
+  std::string since;  // when it entered that state, as the manager prints it
 };
 // Reads `systemctl --user show` output (Key=Value lines).
 ManagerState parseSystemdShow(std::string_view text);

@@ -1,5 +1,7 @@
 #include "cli/teams.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "claude/cmd_claude_watch.h"
 #include "cli/cmd_login.h"
@@ -18,8 +18,8 @@
 #include "codex/cmd_codex_watch.h"
 #include "pipeline/buffer.h"
 #include "pipeline/ingest.h"
-#include "pipeline/signing.h"
 #include "pipeline/outbox.h"
+#include "pipeline/signing.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -99,8 +99,8 @@ void printBanner(const state::Session& session) {
 // Runs a watcher on its own task, never joined; its result goes to the queue, which has room
 // for both results so that a late one never blocks. The session is the task's own copy: the
 // key and base URL reach every sender as values, never through the environment.
-void startWatcher(const std::shared_ptr<ResultQueue>& results,
-                  Status (*run)(const state::Session&), state::Session session) {
+void startWatcher(const std::shared_ptr<ResultQueue>& results, Status (*run)(const state::Session&),
+                  state::Session session) {
   std::thread([results, run, session = std::move(session)] {
     results->put(run(session));
   }).detach();
@@ -149,9 +149,11 @@ class CensusPerRepo {
 // A multi-repository capture must not overwrite the record of one already running, so the
 // watchers' own single-instance test is made before anything is written.
 Status refuseRunningWatchers() {
-  for (const watch::WatcherPaths* paths : {&claude::kClaudeWatcherPaths, &codex::kCodexWatcherPaths}) {
+  for (const watch::WatcherPaths* paths :
+       {&claude::kClaudeWatcherPaths, &codex::kCodexWatcherPaths}) {
     auto [running, live] = watch::isRunning(*paths);
-    if (live) return Error(fmt::format("{} watcher already running (pid {})", paths->name, running.PID));
+    if (live)
+      return Error(fmt::format("{} watcher already running (pid {})", paths->name, running.PID));
   }
   return ok();
 }
@@ -211,8 +213,7 @@ Status runTeamsWatch(const std::vector<std::string>& args) {
   const std::string* keyFlag =
       flags.stringFlag("key", "", "Developer key (QLE-XXXX-XXXX); overrides env/stored");
   const std::string* urlFlag = flags.stringFlag("api-url", "", "Override ingest base URL");
-  const auto* repoFlags =
-      flags.listFlag("repo", "Capture the repository at `PATH` (repeatable)");
+  const auto* repoFlags = flags.listFlag("repo", "Capture the repository at `PATH` (repeatable)");
   const auto* rootFlags =
       flags.listFlag("root", "Capture every git repository below `DIR` (repeatable)");
   const std::string* reposFileFlag = flags.stringFlag(

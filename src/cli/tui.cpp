@@ -1,13 +1,13 @@
 #include "cli/tui.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-
-#include <utf8proc.h>
 
 #include "platform/env.h"
 #include "platform/terminal.h"
@@ -22,11 +22,21 @@ struct Rgb {
 };
 
 // xterm's default values for the 16 basic colours.
-constexpr std::array<Rgb, 16> kAnsi16 = {{{0, 0, 0},       {128, 0, 0},   {0, 128, 0},
-                                          {128, 128, 0},   {0, 0, 128},   {128, 0, 128},
-                                          {0, 128, 128},   {192, 192, 192}, {128, 128, 128},
-                                          {255, 0, 0},     {0, 255, 0},   {255, 255, 0},
-                                          {0, 0, 255},     {255, 0, 255}, {0, 255, 255},
+constexpr std::array<Rgb, 16> kAnsi16 = {{{0, 0, 0},
+                                          {128, 0, 0},
+                                          {0, 128, 0},
+                                          {128, 128, 0},
+                                          {0, 0, 128},
+                                          {128, 0, 128},
+                                          {0, 128, 128},
+                                          {192, 192, 192},
+                                          {128, 128, 128},
+                                          {255, 0, 0},
+                                          {0, 255, 0},
+                                          {255, 255, 0},
+                                          {0, 0, 255},
+                                          {255, 0, 255},
+                                          {0, 255, 255},
                                           {255, 255, 255}}};
 constexpr std::array<int, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};
 
@@ -299,7 +309,8 @@ std::string kvPanel(std::string_view title, const std::vector<std::string>& pair
                     const Renderer& renderer) {
   std::string block = titleStyle.render(title, renderer) + "\n";
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    block += "\n" + labelStyle.render(pairs[i], renderer) + valueStyle.render(pairs[i + 1], renderer);
+    block +=
+        "\n" + labelStyle.render(pairs[i], renderer) + valueStyle.render(pairs[i + 1], renderer);
   }
   return panelStyle.render(block, renderer);
 }

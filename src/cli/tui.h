@@ -36,10 +36,10 @@ struct AdaptiveColor {
 struct Style {
   AdaptiveColor foreground;
   bool bold = false;
-  int width = 0;          // lines shorter than this many columns are padded on the right
-  bool border = false;    // rounded border on all four sides
+  int width = 0;        // lines shorter than this many columns are padded on the right
+  bool border = false;  // rounded border on all four sides
   AdaptiveColor borderColor;
-  int paddingX = 0;       // columns of padding left and right inside the border
+  int paddingX = 0;  // columns of padding left and right inside the border
 
   std::string render(std::string_view text, const Renderer& renderer) const;
   std::string render(std::string_view text) const { return render(text, stdoutRenderer()); }

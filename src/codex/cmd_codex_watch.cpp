@@ -17,9 +17,8 @@ namespace {
 
 codexRolloutProcessor& processorFor(CodexProcessorTable& table, const std::string& path,
                                     const state::Session& session) {
-  return watch::processorFor(table, path, [&] {
-    return std::make_unique<codexRolloutProcessor>(session.SessionID);
-  });
+  return watch::processorFor(
+      table, path, [&] { return std::make_unique<codexRolloutProcessor>(session.SessionID); });
 }
 
 // Decides a rollout; true when it is to be tailed. Every "no" is final; a rollout whose first
@@ -41,9 +40,9 @@ bool rolloutSelected(const std::string& path, const Result<platform::FileInfo>& 
 }
 
 // The rollouts to look at: the changed ones when notification names them, else all.
-void forEachRollout(const std::optional<std::set<std::string>>& changed,
-                    const std::function<void(const std::string&,
-                                             const Result<platform::FileInfo>&)>& visit) {
+void forEachRollout(
+    const std::optional<std::set<std::string>>& changed,
+    const std::function<void(const std::string&, const Result<platform::FileInfo>&)>& visit) {
   if (changed) {
     for (const std::string& path : *changed) {
       if (!isRolloutName(platform::baseName(path))) continue;
@@ -69,28 +68,21 @@ std::string codexWatchProgressPath() {
   return platform::joinPath(state::stateDir(), "codex-watcher-progress.json");
 }
 
-const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath,
-                                             codexWatchProgressPath, codexWatcherLogPath};
+const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath, codexWatchProgressPath,
+                                             codexWatcherLogPath};
 
 int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
                          const state::Session& session, platform::Time window) {
-  watch::TailHandlers handlers{
+  watch::TailHandlers handlers = watch::journaledTailHandlers(
+      "codex-watcher", codexWatchProgressPath(),
       [&](const std::string& line) { return processor.process(line); },
       [&](const pipeline::Event& ev, pipeline::Event* kept) {
         return watch::offerWatchEvent("codex-watcher", session, client, ev, kept);
       },
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("codex-watcher", session, client, ev);
-      },
-      [](const std::string& file, int64_t offset) {
-        watch::reportProgressSave(
-            "codex-watcher", watch::journalWatchProgress(codexWatchProgressPath(), file, offset));
-      },
-      [](const std::string& file, int64_t offset, const std::vector<std::string>& ids) {
-        watch::reportProgressSave("codex-watcher", watch::journalWatchIntent(
-                                                       codexWatchProgressPath(), file, offset, ids));
-      }};
+      });
   return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }
 
@@ -103,20 +95,12 @@ int64_t flushQuietRollouts(CodexProcessorTable& processors, const state::Session
   int64_t total = 0;
   for (auto& [path, processor] : processors) {
     watch::setWatchSource(platform::baseName(path));
-    bool keeping = watch::hasKeptEvents(path);
-    for (const auto& ev : processor->flushStale(kAnswerQuietSeconds)) {
-      if (keeping) {
-        watch::keepEvent(path, ev, false);
-        continue;
-      }
-      pipeline::Event kept;
-      watch::EventFate fate = watch::offerWatchEvent(
-          "codex-watcher", route.sessionFor(session, path), client, ev, &kept);
-      if (fate == watch::EventFate::kCounted) ++total;
-      if (fate != watch::EventFate::kKeep) continue;
-      watch::keepEvent(path, std::move(kept), true);
-      keeping = true;
-    }
+    const state::Session& fileSession = route.sessionFor(session, path);
+    total += watch::offerFlushedEvents(path, processor->flushStale(kAnswerQuietSeconds),
+                                       [&](const pipeline::Event& ev, pipeline::Event* kept) {
+                                         return watch::offerWatchEvent("codex-watcher", fileSession,
+                                                                       client, ev, kept);
+                                       });
   }
   return total;
 }
@@ -157,13 +141,12 @@ Status runCodexWatcher(const state::Session& session) {
   CodexProcessorTable processors;
   watch::RepoRouting routing;
   watch::ChangeSelector selector;
-  watch::WatcherTraits traits{&kCodexWatcherPaths, codexSessionsDir, nullptr,
-                              [&](watch::WatchRun& run) {
-                                // The sent count follows the service's answers (the run loop).
-                                (void)pollCodexRollouts(run.session, run.workspace, processors,
-                                                        run.window, run.client, &routing,
-                                                        &selector);
-                              }};
+  watch::WatcherTraits traits{
+      &kCodexWatcherPaths, codexSessionsDir, nullptr, [&](watch::WatchRun& run) {
+        // The sent count follows the service's answers (the run loop).
+        (void)pollCodexRollouts(run.session, run.workspace, processors, run.window, run.client,
+                                &routing, &selector);
+      }};
   return watch::runWatcher(traits, session);
 }
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "json/reader.h"
-#include "pipeline/exit_code.h"
 #include "json/writer.h"
+#include "pipeline/exit_code.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "state/state_dir.h"
@@ -34,10 +34,9 @@ int64_t integer(const json::Object& o, std::string_view key) {
 }
 
 bool isCommandTool(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"shell",          "shell_command",
-                                                "local_shell",    "exec_command",
-                                                "unified_exec",   "container.exec",
-                                                "local_shell_call"};
+  static constexpr std::string_view kNames[] = {
+      "shell",        "shell_command",  "local_shell",     "exec_command",
+      "unified_exec", "container.exec", "local_shell_call"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -410,7 +409,8 @@ std::vector<pipeline::Event> codexRolloutProcessor::patchEvents(
   CodexExecOutput result = parseCodexExecOutput(output);
   bool readable = envelope.find(kPatchBegin) != std::string_view::npos;
   if (!readable || result.exitCode != 0) {
-    if (call.name != "apply_patch") return {emitToolEvent(call.name, call.args, output, timestamp, raw)};
+    if (call.name != "apply_patch")
+      return {emitToolEvent(call.name, call.args, output, timestamp, raw)};
     pipeline::Event e = newCodexEvent("tool_use", timestamp);
     e.Data = json::map({{"toolName", call.name},
                         {"inputPreview", pipeline::jsonPreview(call.args, kPreviewLimit)},
@@ -448,8 +448,8 @@ pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
   if (isCommandTool(name)) {
     e = newCodexEvent("command", timestamp);
     CodexExecOutput exec = parseCodexExecOutput(output);
-    json::Object data = json::map({{"command", codexCommandString(args)},
-                                   {"stdout", std::move(exec.stdoutText)}});
+    json::Object data =
+        json::map({{"command", codexCommandString(args)}, {"stdout", std::move(exec.stdoutText)}});
     if (exec.running) {
       data.set("background", true);
     } else {
@@ -468,7 +468,8 @@ pipeline::Event codexRolloutProcessor::emitToolEvent(std::string_view name,
     e.Data = std::move(data);
   } else if (name.find("__") != std::string_view::npos) {
     e = newCodexEvent("mcp_call", timestamp);
-    e.Data = json::map({{"tool", name}, {"argsPreview", pipeline::jsonPreview(args, kPreviewLimit)}});
+    e.Data =
+        json::map({{"tool", name}, {"argsPreview", pipeline::jsonPreview(args, kPreviewLimit)}});
   } else {
     e = newCodexEvent("tool_use", timestamp);
     e.Data = json::map({{"toolName", name},
@@ -559,8 +560,8 @@ struct PatchSection {
   bool inHunk = false;
 };
 
-void startSection(std::vector<PatchSection>& sections, std::string_view type,
-                  std::string_view path, std::string_view baseDir) {
+void startSection(std::vector<PatchSection>& sections, std::string_view type, std::string_view path,
+                  std::string_view baseDir) {
   PatchSection s;
   s.file.changeType = std::string(type);
   s.writtenPath = std::string(platform::trimSpace(path));

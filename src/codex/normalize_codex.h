@@ -66,8 +66,7 @@ struct codexRolloutProcessor {
   using Clock = std::function<platform::Time()>;
 
   explicit codexRolloutProcessor(std::string session, Clock clockFn = platform::now)
-      : sessionID(std::move(session)),
-        clock(clockFn ? std::move(clockFn) : Clock(platform::now)) {}
+      : sessionID(std::move(session)), clock(clockFn ? std::move(clockFn) : Clock(platform::now)) {}
 
   // One rollout line (no line feed, trimmed, redacted) to zero or more events. Lines of one
   // file must come in file order, each once. May write the last-prompt file.
@@ -85,8 +84,8 @@ struct codexRolloutProcessor {
                                         std::string_view raw);
   std::vector<pipeline::Event> patchApplyEnd(const json::Object& payload,
                                              std::string_view timestamp) const;
-  std::vector<pipeline::Event> responseItem(const json::Object& payload,
-                                            std::string_view timestamp, std::string_view raw);
+  std::vector<pipeline::Event> responseItem(const json::Object& payload, std::string_view timestamp,
+                                            std::string_view raw);
 
   // The event for a call paired with its output; ts and raw come from the output line.
   pipeline::Event emitToolEvent(std::string_view name, const json::Object& args,
@@ -100,13 +99,13 @@ struct codexRolloutProcessor {
   std::unordered_map<std::string, codexPendingCall> pending;
   // The latest total_token_usage of the session; a repeat of it adds nothing.
   std::optional<json::Object> lastTokenUsage;
-  CodexTurnUsage turnUsage;               // not yet reported with an answer
-  std::optional<CodexAnswer> heldAnswer;  // marked final, waiting for its token_count
-  platform::Time heldSince;               // local clock
+  CodexTurnUsage turnUsage;                         // not yet reported with an answer
+  std::optional<CodexAnswer> heldAnswer;            // marked final, waiting for its token_count
+  platform::Time heldSince;                         // local clock
   std::optional<CodexAnswer> lastPhaselessMessage;  // the answer of versions that mark none
-  bool answered = false;                  // this turn's answer has been reported
-  std::set<std::string> patchCallsReported;  // apply_patch calls whose file diffs went out
-  std::string cwd;                        // of the session or the latest turn
+  bool answered = false;                            // this turn's answer has been reported
+  std::set<std::string> patchCallsReported;         // apply_patch calls whose file diffs went out
+  std::string cwd;                                  // of the session or the latest turn
   Clock clock;
 
  private:
@@ -117,12 +116,10 @@ struct codexRolloutProcessor {
                                        std::string_view timestamp, std::string_view raw);
   std::vector<pipeline::Event> answerEvent(const CodexAnswer& answer);
   void holdAnswer(CodexAnswer answer);
-  std::vector<pipeline::Event> outputEvents(const std::string& callID,
-                                            const codexPendingCall& call,
-                                            const json::Object& payload,
-                                            std::string_view timestamp, std::string_view raw);
-  std::vector<pipeline::Event> patchEvents(const std::string& callID,
-                                           const codexPendingCall& call,
+  std::vector<pipeline::Event> outputEvents(const std::string& callID, const codexPendingCall& call,
+                                            const json::Object& payload, std::string_view timestamp,
+                                            std::string_view raw);
+  std::vector<pipeline::Event> patchEvents(const std::string& callID, const codexPendingCall& call,
                                            std::string_view envelope, std::string_view output,
                                            std::string_view timestamp, std::string_view raw);
 };

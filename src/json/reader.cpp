@@ -54,10 +54,14 @@ bool Parser::parseHex4(uint32_t& out) {
   for (int k = 0; k < 4; ++k) {
     char c = s_[pos_ + k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   pos_ += 4;
   out = v;
@@ -76,10 +80,19 @@ bool Parser::parseString(std::string& out) {
       ++pos_;
     }
     out.append(s_.data() + start, pos_ - start);
-    if (pos_ >= n) { error_ = "unterminated string"; return false; }
+    if (pos_ >= n) {
+      error_ = "unterminated string";
+      return false;
+    }
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    if (c == '"') { ++pos_; return true; }
-    if (c < 0x20) { error_ = "control character in string"; return false; }
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) {
+      error_ = "control character in string";
+      return false;
+    }
     if (c >= 0x80) {
       size_t len = utf8SequenceLength(s_, pos_);
       if (len == 0) {
@@ -93,20 +106,42 @@ bool Parser::parseString(std::string& out) {
     }
     // Escape sequence.
     ++pos_;
-    if (pos_ >= n) { error_ = "unterminated string"; return false; }
+    if (pos_ >= n) {
+      error_ = "unterminated string";
+      return false;
+    }
     char e = s_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t cp;
-        if (!parseHex4(cp)) { error_ = "invalid \\u escape"; return false; }
+        if (!parseHex4(cp)) {
+          error_ = "invalid \\u escape";
+          return false;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate counts only when a low surrogate escape follows at once.
           uint32_t low = 0;
@@ -151,35 +186,53 @@ bool Parser::parseNumber(Value& out) {
   }
   if (pos_ < n && s_[pos_] == '.') {
     ++pos_;
-    if (digits() == 0) { error_ = "invalid number"; return false; }
+    if (digits() == 0) {
+      error_ = "invalid number";
+      return false;
+    }
   }
   if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-    if (digits() == 0) { error_ = "invalid number"; return false; }
+    if (digits() == 0) {
+      error_ = "invalid number";
+      return false;
+    }
   }
   std::string token(s_.substr(start, pos_ - start));
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(token.c_str(), &end);
-  if (std::isinf(d)) { error_ = "number out of range"; return false; }
+  if (std::isinf(d)) {
+    error_ = "number out of range";
+    return false;
+  }
   out = Value(d);
   return true;
 }
 
 bool Parser::parseLiteral(std::string_view word) {
-  if (s_.substr(pos_, word.size()) != word) { error_ = "invalid literal"; return false; }
+  if (s_.substr(pos_, word.size()) != word) {
+    error_ = "invalid literal";
+    return false;
+  }
   pos_ += word.size();
   return true;
 }
 
 bool Parser::parseKey(Frame& frame) {
   skipSpace();
-  if (pos_ >= s_.size() || s_[pos_] != '"') { error_ = "expected object key"; return false; }
+  if (pos_ >= s_.size() || s_[pos_] != '"') {
+    error_ = "expected object key";
+    return false;
+  }
   frame.key.clear();
   if (!parseString(frame.key)) return false;
   skipSpace();
-  if (pos_ >= s_.size() || s_[pos_] != ':') { error_ = "expected ':'"; return false; }
+  if (pos_ >= s_.size() || s_[pos_] != ':') {
+    error_ = "expected ':'";
+    return false;
+  }
   ++pos_;
   return true;
 }
@@ -232,8 +285,10 @@ Result<Value> Parser::run() {
         return v;
       }
       Frame& f = stack.back();
-      if (f.isObject) f.members.emplace_back(std::move(f.key), std::move(v));
-      else f.array.push_back(std::move(v));
+      if (f.isObject)
+        f.members.emplace_back(std::move(f.key), std::move(v));
+      else
+        f.array.push_back(std::move(v));
       skipSpace();
       if (pos_ >= s_.size()) return fail("unexpected end of input");
       char d = s_[pos_++];

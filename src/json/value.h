@@ -73,20 +73,20 @@ enum class Type { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(long long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(unsigned i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  Value(std::nullptr_t) {}                                      // NOLINT
+  Value(bool b) : v_(b) {}                                      // NOLINT
+  Value(int i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
+  Value(long i) : v_(static_cast<int64_t>(i)) {}                // NOLINT
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}           // NOLINT
+  Value(unsigned i) : v_(static_cast<int64_t>(i)) {}            // NOLINT
+  Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}       // NOLINT
   Value(unsigned long long i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                    // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                          // NOLINT
+  Value(Object o) : v_(std::move(o)) {}                         // NOLINT
   // Copying, comparing and destroying walk nested containers with a work list instead of
   // recursion, so that a value nested thousands deep cannot overflow a small thread stack.
   Value(const Value& other);
@@ -153,9 +153,7 @@ inline Object Object::record() { return Object(false); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const {
   return members_.begin();
 }
-inline std::vector<Object::Member>::const_iterator Object::end() const {
-  return members_.end();
-}
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
 inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
 inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 

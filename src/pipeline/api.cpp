@@ -1,7 +1,6 @@
 #include "pipeline/api.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include "platform/env.h"
@@ -185,14 +184,14 @@ Result<HttpResponse> CurlTransport::roundTrip(HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (request.Timeout.count() > 0 && left.count() <= 0) {
-      return Error(ErrorKind::kNetwork, request.Method + " \"" + request.URL +
-                                            "\": client time limit exceeded");
+      return Error(ErrorKind::kNetwork,
+                   request.Method + " \"" + request.URL + "\": client time limit exceeded");
     }
     QT_TRY_ASSIGN(Hop hop, perform(request, request.Timeout.count() > 0 ? left.count() : 0));
     if (!isRedirect(hop.response.Status) || hop.location.empty()) return hop.response;
     if (redirects == kMaxRedirects) {
-      return Error(ErrorKind::kNetwork, request.Method + " \"" + hop.location +
-                                            "\": stopped after 10 redirects");
+      return Error(ErrorKind::kNetwork,
+                   request.Method + " \"" + hop.location + "\": stopped after 10 redirects");
     }
     followRedirect(request, hop.response.Status, hop.location, origin);
   }

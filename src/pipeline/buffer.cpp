@@ -82,8 +82,7 @@ void rememberWrite(const platform::FileIdentity& after, const std::string& sig) 
 
 // Signs the event against the buffer's last line when a key is available. A missing key or an
 // unreadable last signature is not an error: the event goes unsigned or starts a new chain.
-Status signForBuffer(const std::string& path, const platform::FileIdentity& buffer,
-                     Event& event) {
+Status signForBuffer(const std::string& path, const platform::FileIdentity& buffer, Event& event) {
   auto key = cachedSessionKey();
   if (!key) {
     state::hookDebugf("load session keypair: {}", key.error().message());

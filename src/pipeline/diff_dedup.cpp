@@ -90,8 +90,8 @@ bool dedupeFileDiff(std::string_view root, const Event* event) {
   if (event == nullptr || event->Kind != "file_diff" || !event->Data.isObject()) return true;
   std::string_view path = event->Data["path"].asString();
   if (path.empty()) return true;
-  std::string file = path[0] == '/' || root.empty() ? std::string(path)
-                                                    : platform::joinPath(root, path);
+  std::string file =
+      path[0] == '/' || root.empty() ? std::string(path) : platform::joinPath(root, path);
   std::optional<std::string> hash = fileContentSHA(file);
   if (!hash) {
     // The diff text stands in for content that is gone; the prefix keeps the two kinds apart.
@@ -113,9 +113,8 @@ bool claimFileDiffAt(std::string_view path, std::string_view hash, int64_t nowMs
   std::string key(path);
   (void)withBufferLock(diffDedupLedgerPath() + ".lock", [&]() -> Status {
     DiffLedger ledger = loadDiffLedger();
-    std::erase_if(ledger, [nowMs](const auto& e) {
-      return nowMs - e.second.TsMs > kDiffDedupWindowMs;
-    });
+    std::erase_if(ledger,
+                  [nowMs](const auto& e) { return nowMs - e.second.TsMs > kDiffDedupWindowMs; });
     auto it = ledger.find(key);
     if (it != ledger.end() && it->second.Hash == hash) {
       claimed = false;  // the pruned ledger is not saved; the claim's time is not refreshed
@@ -132,8 +131,8 @@ void recordAiTouchedPath(std::string_view sessionID, std::string_view path) {
   (void)withBufferLock(aiPathsLedgerPath() + ".lock", [&]() -> Status {
     json::Object paths = loadAiPaths(sessionID);
     paths.set(std::string(path), true);
-    json::Object ledger = json::record({{"sessionId", std::string(sessionID)},
-                                        {"paths", std::move(paths)}});
+    json::Object ledger =
+        json::record({{"sessionId", std::string(sessionID)}, {"paths", std::move(paths)}});
     QT_TRY_ASSIGN(std::string text, json::write(ledger));
     return platform::writeFileAtomic(aiPathsLedgerPath(), text, 0644);
   });

@@ -15,7 +15,14 @@ bool isHex(char c) {
 size_t simpleEscapeLength(std::string_view text, size_t pos) {
   if (pos + 1 >= text.size()) return 0;
   switch (text[pos + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return 2;
     case 'u':
       if (pos + 6 > text.size()) return 0;
@@ -61,13 +68,20 @@ char shownAs(std::string_view escape) {
   }
   char c = escape[1];
   switch (c) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'f': return '\f';
-    case '/': return '/';
-    case 'u': break;
-    default: return ' ';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'f':
+      return '\f';
+    case '/':
+      return '/';
+    case 'u':
+      break;
+    default:
+      return ' ';
   }
   if (escape[2] != '0' || escape[3] != '0') return ' ';
   int v = hexValue(escape[4]) * 16 + hexValue(escape[5]);

@@ -20,7 +20,7 @@ struct Actor {
 struct Provenance {
   std::string Attribution;  // "likely_human", "likely_ai"
   double Confidence = 0;
-  std::string Observability;  // "medium", "high"
+  std::string Observability;                        // "medium", "high"
   std::optional<std::vector<std::string>> Methods;  // null when absent
 };
 
@@ -40,9 +40,9 @@ struct Event {
 };
 
 // Attribution presets.
-Actor humanDeveloper();   // "human" / "developer"
-Actor aiAssistant();      // "ai" / "assistant"
-Actor systemSession();    // "system" / "session"
+Actor humanDeveloper();  // "human" / "developer"
+Actor aiAssistant();     // "ai" / "assistant"
+Actor systemSession();   // "system" / "session"
 // likely_human, 0.8, medium (a prompt).
 Provenance promptProvenance(std::vector<std::string> methods);
 // likely_human, 0.6, medium (a plan decision).

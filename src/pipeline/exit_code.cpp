@@ -1,8 +1,8 @@
 #include "pipeline/exit_code.h"
 
-#include <charconv>
-
 #include <re2/re2.h>
+
+#include <charconv>
 
 namespace qt::pipeline {
 

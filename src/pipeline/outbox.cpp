@@ -1,11 +1,11 @@
 #include "pipeline/outbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 #include "pipeline/event.h"
@@ -121,9 +121,9 @@ Result<std::optional<DeliveryCursor>> loadDeliveryCursor() {
 }
 
 Status saveDeliveryCursor(const DeliveryCursor& c) {
-  std::string text = fmt::format("{{\"device\":{},\"inode\":{},\"offset\":{}}}\n",
-                                 static_cast<int64_t>(c.Device), static_cast<int64_t>(c.Inode),
-                                 c.Offset);
+  std::string text =
+      fmt::format("{{\"device\":{},\"inode\":{},\"offset\":{}}}\n", static_cast<int64_t>(c.Device),
+                  static_cast<int64_t>(c.Inode), c.Offset);
   return platform::writeFileAtomic(deliveryCursorPath(), text, 0600);
 }
 
@@ -245,7 +245,7 @@ void Outbox::run() {
     Step s = step();
     lock.lock();
     if (s == Step::kMore || stopping_) continue;
-    milliseconds wait = s == Step::kRetry ? backoff_
+    milliseconds wait = s == Step::kRetry  ? backoff_
                         : tracked_.empty() ? kIdlePeriod
                                            : kFollowPeriod;
     if (s == Step::kRetry) {
@@ -376,8 +376,8 @@ bool Outbox::settle(std::string_view line, const Posted& posted) {
 // Reported once per outage, not once per retry.
 void Outbox::failed(std::string_view line, const Error& error) {
   if (!failing_) {
-    logLine(fmt::format("{}: send error ({}): {}\n", options_.Prefix, kindOf(line),
-                        error.message()));
+    logLine(
+        fmt::format("{}: send error ({}): {}\n", options_.Prefix, kindOf(line), error.message()));
   }
   failing_ = true;
   backoff_ = nextBackoff();
@@ -386,8 +386,8 @@ void Outbox::failed(std::string_view line, const Error& error) {
 // Doubles from the minimum up to the maximum; each wait is drawn from its upper half so that
 // many watchers do not retry in step.
 milliseconds Outbox::nextBackoff() {
-  milliseconds top = backoff_.count() == 0 ? options_.MinBackoff
-                                           : std::min(backoff_ * 2, options_.MaxBackoff);
+  milliseconds top =
+      backoff_.count() == 0 ? options_.MinBackoff : std::min(backoff_ * 2, options_.MaxBackoff);
   unsigned char r[2];
   platform::randomBytes(r, sizeof r);
   auto half = top.count() / 2;

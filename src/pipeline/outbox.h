@@ -45,8 +45,8 @@ Status saveDeliveryCursor(const DeliveryCursor& cursor);
 Result<int64_t> countUndeliveredEvents();
 
 struct OutboxOptions {
-  std::string Prefix;  // the messages' prefix ("claude-watcher")
-  std::string Key;     // the developer key sent with every post
+  std::string Prefix;   // the messages' prefix ("claude-watcher")
+  std::string Key;      // the developer key sent with every post
   std::string BaseURL;  // the ingest base URL; empty: the process's default
   std::chrono::milliseconds MinBackoff{250};
   std::chrono::milliseconds MaxBackoff{30000};

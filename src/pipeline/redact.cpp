@@ -1,5 +1,8 @@
 #include "pipeline/redact.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -8,9 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 #include "json/value.h"
 #include "pipeline/escape_view.h"
@@ -65,14 +65,40 @@ bool hasDigitRun(std::string_view text, size_t want) {
 
 // Literals whose absence rules rows out, found in one automaton pass (letter case ignored,
 // which can only let more rows run).
-enum Literal { kStem, kScheme, kAkia, kGhp, kGhs, kSk, kXox, kBearer, kEyj, kBegin, kQlt, kQle,
-               kQlk, kIpPrefix, kLiteralCount };
+enum Literal {
+  kStem,
+  kScheme,
+  kAkia,
+  kGhp,
+  kGhs,
+  kSk,
+  kXox,
+  kBearer,
+  kEyj,
+  kBegin,
+  kQlt,
+  kQle,
+  kQlk,
+  kIpPrefix,
+  kLiteralCount
+};
 
 const scanner::KeywordIndex& literalIndex() {
   static const scanner::KeywordIndex index({
       {"key", "secret", "passw", "token", "credential", "\xC5\xBF", "\xE2\x84\xAA"},
-      {"://"}, {"akia"}, {"ghp_"}, {"ghs_"}, {"sk-"}, {"xox"}, {"bearer"}, {"eyj"},
-      {"-----begin"}, {"qlt-"}, {"qle-"}, {"qlk_live_"}, {"10.", "192.168.", "172."},
+      {"://"},
+      {"akia"},
+      {"ghp_"},
+      {"ghs_"},
+      {"sk-"},
+      {"xox"},
+      {"bearer"},
+      {"eyj"},
+      {"-----begin"},
+      {"qlt-"},
+      {"qle-"},
+      {"qlk_live_"},
+      {"10.", "192.168.", "172."},
   });
   return index;
 }
@@ -131,11 +157,10 @@ struct PatternRow {
 
 const PatternRow kRows[detail::kPatternCount] = {
     {R"re((?i)\b(API[_-]?KEY|APIKEY|ACCESS[_-]?KEY|SECRET[_-]?KEY|CLIENT[_-]?SECRET|SECRET|PASSWORD|PASSWD|PRIVATE[_-]?KEY|AUTH[_-]?TOKEN|TOKEN|CREDENTIALS?|SESSION[_-]?KEY)\s*=\s*[^\s"']+)re",
-     "$1=[REDACTED]", [](const Features& f) { return f.has(kStem) && f.has('='); },
-     notQuote, [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
+     "$1=[REDACTED]", [](const Features& f) { return f.has(kStem) && f.has('='); }, notQuote,
+     [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
     {R"re((?i)("(?:api[_-]?key|apikey|access[_-]?key|secret[_-]?key|client[_-]?secret|secret|password|passwd|private[_-]?key|auth[_-]?token|token|credentials?|session[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
-     R"(${1}"[REDACTED]")",
-     [](const Features& f) { return f.has(kStem) && f.has('"'); }},
+     R"(${1}"[REDACTED]")", [](const Features& f) { return f.has(kStem) && f.has('"'); }},
     {R"re(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:@/"']*):[^\s@/"']+@)re", "$1:[REDACTED]@",
      [](const Features& f) { return f.has(kScheme) && f.has('@'); }, notSpaceOrQuote,
      [](std::string_view t) { return has(t, "://") && has(t, '@'); }},
@@ -173,8 +198,8 @@ const PatternRow kRows[detail::kPatternCount] = {
     {R"re(\+[1-9]\d{9,14}\b)re", "[REDACTED_PHONE]",
      [](const Features& f) { return f.digitRun >= 10 && f.has('+'); }},
     {R"re(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3})\b)re",
-     "[REDACTED_PRIVATE_IP]",
-     [](const Features& f) { return f.has(kIpPrefix); }, ipByte, [](std::string_view t) {
+     "[REDACTED_PRIVATE_IP]", [](const Features& f) { return f.has(kIpPrefix); }, ipByte,
+     [](std::string_view t) {
        return t.size() >= 7 && (has(t, "10.") || has(t, "192.168.") || has(t, "172."));
      }},
 };
@@ -229,7 +254,12 @@ class Replacer {
  public:
   Replacer(const RE2& re, const char* tmpl, const EscapeView& ev, std::string_view text,
            std::string& out)
-      : re_(re), tmpl_(tmpl), ev_(ev), view_(ev.view()), text_(text), out_(out),
+      : re_(re),
+        tmpl_(tmpl),
+        ev_(ev),
+        view_(ev.view()),
+        text_(text),
+        out_(out),
         want_(re.NumberOfCapturingGroups() >= 1 ? 2 : 1) {}
 
   // Replaces every match that lies in view[from, to), left to right.
@@ -302,8 +332,8 @@ bool applyRow(size_t row, const EscapeView& ev, std::string_view text, bool segm
 }
 
 bool isTokenChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.' || c == '/' || c == '=' || c == '_' || c == '~';
 }
 
 int hexDigit(char c) {

@@ -33,7 +33,6 @@ int64_t saturatingInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-
 // Beyond 2^53 an integer's digits do not survive the service's reading of the line, which
 // turns every number into a double; hash the double it will read.
 constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
@@ -74,8 +73,12 @@ Status appendCanonicalDouble(std::string& out, double d) {
 
 Status appendCanonicalScalar(std::string& out, const json::Value& v) {
   switch (v.type()) {
-    case json::Type::kNull: out += "null"; return ok();
-    case json::Type::kBool: out += v.boolValue() ? "true" : "false"; return ok();
+    case json::Type::kNull:
+      out += "null";
+      return ok();
+    case json::Type::kBool:
+      out += v.boolValue() ? "true" : "false";
+      return ok();
     case json::Type::kInt: {
       int64_t i = v.intValue();
       if (i > kExactDoubleLimit || i < -kExactDoubleLimit) {
@@ -84,9 +87,13 @@ Status appendCanonicalScalar(std::string& out, const json::Value& v) {
       appendInt(out, i);
       return ok();
     }
-    case json::Type::kDouble: return appendCanonicalDouble(out, v.doubleValue());
-    case json::Type::kString: appendCanonicalString(out, v.stringValue()); return ok();
-    default: return ok();
+    case json::Type::kDouble:
+      return appendCanonicalDouble(out, v.doubleValue());
+    case json::Type::kString:
+      appendCanonicalString(out, v.stringValue());
+      return ok();
+    default:
+      return ok();
   }
 }
 
@@ -280,9 +287,9 @@ Result<std::string> canonicalJSON(const json::Value& value) {
 Result<std::string> buildSigningMessage(std::string_view prevSig, const Event& event) {
   QT_TRY_ASSIGN(std::string canonical, canonicalJSON(event.Data));
   std::string msg = "QLT-EVT-V1\n";
-  for (std::string_view part : {std::string_view(event.ID), std::string_view(event.SessionID),
-                                std::string_view(event.Ts), std::string_view(event.Kind),
-                                std::string_view(event.Source)}) {
+  for (std::string_view part :
+       {std::string_view(event.ID), std::string_view(event.SessionID), std::string_view(event.Ts),
+        std::string_view(event.Kind), std::string_view(event.Source)}) {
     msg.append(part);
     msg.push_back('\n');
   }
@@ -295,8 +302,7 @@ Result<std::string> buildSigningMessage(std::string_view prevSig, const Event& e
   return msg;
 }
 
-Result<std::string> signEvent(std::string_view prevSig, const PrivateKey& key,
-                              const Event& event) {
+Result<std::string> signEvent(std::string_view prevSig, const PrivateKey& key, const Event& event) {
   QT_TRY_ASSIGN(std::string msg, buildSigningMessage(prevSig, event));
   return platform::hexEncode(platform::asBytes(platform::ed25519Sign(key, msg)));
 }

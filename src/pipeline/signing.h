@@ -38,8 +38,7 @@ Result<std::string> canonicalJSON(const json::Value& value);
 // The "QLT-EVT-V1" message signed for an event with the given previous signature.
 Result<std::string> buildSigningMessage(std::string_view prevSig, const Event& event);
 // The event's signature as 128 lowercase hex characters. The event is not changed.
-Result<std::string> signEvent(std::string_view prevSig, const PrivateKey& key,
-                              const Event& event);
+Result<std::string> signEvent(std::string_view prevSig, const PrivateKey& key, const Event& event);
 // Checks event.Sig over the message built with event.PrevSig against a base64 public key.
 // Fails with a reason when the key or signature is malformed or the signature does not verify.
 Status verifyEventSignature(std::string_view pubKeyB64, const Event& event);

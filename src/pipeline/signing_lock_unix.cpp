@@ -1,9 +1,10 @@
 #include "pipeline/signing_lock_unix.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace qt::pipeline {
 

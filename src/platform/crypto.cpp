@@ -105,9 +105,8 @@ Result<std::string> base64Decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
-  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                             text.data(), text.size(), nullptr, &len, &end,
-                             sodium_base64_VARIANT_ORIGINAL);
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                             text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL);
   if (rc != 0 || end != text.data() + text.size()) {
     return Error(ErrorKind::kParse, "base64: invalid input");
   }

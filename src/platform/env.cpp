@@ -1,9 +1,10 @@
 #include "platform/env.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace qt::platform {
 

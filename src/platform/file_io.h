@@ -2,9 +2,10 @@
 // buffer) and appended to under a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/fs.h"
 #include "util/result.h"

@@ -65,11 +65,11 @@ class FsEventsWatcher : public TreeWatcher {
     const void* values[] = {path};
     CFArrayRef paths = CFArrayCreate(kCFAllocatorDefault, values, 1, &kCFTypeArrayCallBacks);
     FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
-    stream_ = FSEventStreamCreate(
-        kCFAllocatorDefault, &FsEventsWatcher::onEvents, &context, paths,
-        kFSEventStreamEventIdSinceNow, kLatencySeconds,
-        kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagNoDefer |
-            kFSEventStreamCreateFlagWatchRoot);
+    stream_ =
+        FSEventStreamCreate(kCFAllocatorDefault, &FsEventsWatcher::onEvents, &context, paths,
+                            kFSEventStreamEventIdSinceNow, kLatencySeconds,
+                            kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagNoDefer |
+                                kFSEventStreamCreateFlagWatchRoot);
     CFRelease(paths);
     CFRelease(path);
     if (stream_ == nullptr) return false;
@@ -93,7 +93,8 @@ class FsEventsWatcher : public TreeWatcher {
     }
     if ((flags & kFSEventStreamEventFlagItemIsDir) != 0) {
       // A directory that appeared may hold files written before anyone looked.
-      if ((flags & (kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed)) != 0) {
+      if ((flags & (kFSEventStreamEventFlagItemCreated | kFSEventStreamEventFlagItemRenamed)) !=
+          0) {
         overflow_ = true;
       }
       return;

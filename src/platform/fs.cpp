@@ -1,9 +1,10 @@
 #include "platform/fs.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "platform/random.h"

@@ -2,9 +2,10 @@
 // through a ".tmp" sibling, whole-file reads and path joining.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 

@@ -1,9 +1,10 @@
 #include "platform/host.h"
 
-#include <cerrno>
-#include <climits>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace qt::platform {

@@ -44,15 +44,16 @@ Result<int64_t> readCompleteLines(const std::string& path, int64_t offset,
 
 // Where a read of complete lines from an open file left off.
 struct LineRun {
-  int64_t consumed = 0;        // bytes from the offset that need not be read again
+  int64_t consumed = 0;         // bytes from the offset that need not be read again
   bool insideLongLine = false;  // the bytes consumed end inside a line over the limit
   int64_t longLines = 0;        // lines over the limit skipped (finished or not)
 };
 
 // Reads the complete lines of fd from offset and hands each (with its "\n", and where it ends
-// counted from offset) to onLine, which returns false to stop before that line. A line longer than maxLine is never held in memory:
-// its bytes are consumed unread up to and including its "\n", and when the file ends first
-// the run says so, so that the next read (with insideLongLine set) goes on skipping it.
+// counted from offset) to onLine, which returns false to stop before that line. A line longer than
+// maxLine is never held in memory: its bytes are consumed unread up to and including its "\n", and
+// when the file ends first the run says so, so that the next read (with insideLongLine set) goes on
+// skipping it.
 using LineRunHandler = std::function<bool(std::string_view line, int64_t end)>;
 Result<LineRun> readLineRun(int fd, int64_t offset, size_t maxLine, bool insideLongLine,
                             const LineRunHandler& onLine);

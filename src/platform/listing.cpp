@@ -1,10 +1,11 @@
 #include "platform/listing.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <memory>
-#include <sys/stat.h>
 
 #include "platform/fs.h"
 

@@ -1,12 +1,13 @@
 #include "platform/log_writer.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -14,7 +15,8 @@ namespace qt::platform {
 
 Result<RotatingLog> RotatingLog::open(std::string path, int64_t maxBytes, int keep) {
   if (maxBytes <= 0 || keep < 1) {
-    return Error(ErrorKind::kInvalidArgument, "rotating log: limit and file count must be positive");
+    return Error(ErrorKind::kInvalidArgument,
+                 "rotating log: limit and file count must be positive");
   }
   RotatingLog log(std::move(path), maxBytes, keep);
   QT_TRY(log.reopen());
@@ -78,7 +80,8 @@ class StopForwarding {
     for (size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &sa, &old_[i]);
   }
   ~StopForwarding() {
-    for (size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &old_[i], nullptr);
+    for (size_t i = 0; i < std::size(kForwarded); ++i)
+      ::sigaction(kForwarded[i], &old_[i], nullptr);
     gChildPid = 0;
   }
   StopForwarding(const StopForwarding&) = delete;

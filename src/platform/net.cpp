@@ -145,8 +145,8 @@ Status pollItems(std::vector<PollItem>& items, int timeoutMs) {
   std::vector<pollfd> fds(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     fds[i].fd = items[i].Fd;
-    fds[i].events = static_cast<short>((items[i].WantRead ? POLLIN : 0) |
-                                       (items[i].WantWrite ? POLLOUT : 0));
+    fds[i].events =
+        static_cast<short>((items[i].WantRead ? POLLIN : 0) | (items[i].WantWrite ? POLLOUT : 0));
   }
   int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
   if (n < 0) {

@@ -9,8 +9,8 @@
 namespace qt::platform {
 
 struct CommandOutput {
-  std::string out;    // standard output
-  int exitStatus = 0; // exit status, or 128 + signal number when killed by a signal
+  std::string out;     // standard output
+  int exitStatus = 0;  // exit status, or 128 + signal number when killed by a signal
 };
 
 // Runs argv[0] (looked up on PATH) with the given arguments, standard input from /dev/null,

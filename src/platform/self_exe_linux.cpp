@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 #include "platform/process.h"
 

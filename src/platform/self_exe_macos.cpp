@@ -1,8 +1,9 @@
+#include <mach-o/dyld.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <mach-o/dyld.h>
 #include <vector>
 
 #include "platform/process.h"
@@ -17,7 +18,8 @@ Result<std::string> executablePath() {
     return Error(ErrorKind::kIo, "executable path: buffer too small");
   }
   char resolved[PATH_MAX];
-  if (::realpath(raw.data(), resolved) == nullptr) return errnoError("resolve executable path", errno);
+  if (::realpath(raw.data(), resolved) == nullptr)
+    return errnoError("resolve executable path", errno);
   return std::string(resolved);
 }
 

@@ -1,9 +1,10 @@
 #include "platform/signals.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <vector>

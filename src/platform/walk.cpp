@@ -1,12 +1,13 @@
 #include "platform/walk.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/fs.h"
@@ -70,8 +71,7 @@ std::vector<Child> readChildren(int fd) {
   return children;
 }
 
-void walkDir(int fd, const std::string& path,
-             const std::function<void(const WalkEntry&)>& visit) {
+void walkDir(int fd, const std::string& path, const std::function<void(const WalkEntry&)>& visit) {
   // readChildren consumes a duplicate so that fd stays usable for status calls below.
   int listFd = ::dup(fd);
   if (listFd < 0) return;
@@ -80,8 +80,7 @@ void walkDir(int fd, const std::string& path,
     std::string childPath = joinPath(path, c.name);
     visit(WalkEntry(fd, childPath, c.name, c.isDir));
     if (!c.isDir) continue;
-    UniqueFd sub(::openat(fd, c.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(::openat(fd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.valid()) walkDir(sub.get(), childPath, visit);
   }
 }

@@ -250,7 +250,8 @@ ConfigCensusData buildConfigCensus(const std::string& configDir, const std::stri
 json::Value configCensusToValue(const ConfigCensusData& d) {
   json::Array skills, plugins, servers;
   for (const auto& s : d.Skills) {
-    skills.push_back(json::record({{"slug", s.Slug}, {"name", s.Name}, {"descTokens", s.DescTokens}}));
+    skills.push_back(
+        json::record({{"slug", s.Slug}, {"name", s.Name}, {"descTokens", s.DescTokens}}));
   }
   for (const auto& p : d.Plugins) {
     plugins.push_back(json::record({{"name", p.Name}, {"listingTokens", p.ListingTokens}}));

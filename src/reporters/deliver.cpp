@@ -14,8 +14,8 @@ void deliverReport(std::string_view what, const state::Session& session, pipelin
   // A running outbox posts it with the rest of the buffer, retrying until it is answered.
   if (pipeline::wakeRunningOutboxes()) return;
   // The same event as the buffer step left it: redacted, and signed when a key exists.
-  Status sent =
-      pipeline::postEvent(pipeline::sharedIngestClient(), session.ApiURL, session.SessionToken, event);
+  Status sent = pipeline::postEvent(pipeline::sharedIngestClient(), session.ApiURL,
+                                    session.SessionToken, event);
   if (!sent) state::hookDebugf("{} send error: {}", what, sent.error().message());
 }
 

@@ -39,9 +39,9 @@ std::vector<std::string> watchedTools() {
 pipeline::Event buildPresenceEvent(const state::Session& session) {
   pipeline::Event event = pipeline::newEvent("presence", session.SessionID);
   event.Source = "quorlin-teams";
-  event.Data = presenceDataToValue({session.SessionID, std::string(kVersion),
-                                    std::string(buildOS()), std::string(buildArch()),
-                                    watchedTools()});
+  event.Data =
+      presenceDataToValue({session.SessionID, std::string(kVersion), std::string(buildOS()),
+                           std::string(buildArch()), watchedTools()});
   return event;
 }
 

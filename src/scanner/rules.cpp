@@ -1,8 +1,8 @@
 #include "scanner/rules.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace qt::scanner {
 namespace {
@@ -31,8 +31,7 @@ std::string unescapeExample(std::string_view value) {
 // What "{assign}" in a pattern stands for: the quotes, spacing and operator between a name and
 // the value given to it in configuration files, code and logs (NAME=v, name: "v", name => 'v',
 // env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}).
-constexpr std::string_view kAssign =
-    R"([\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,])[\s"'`]{0,5})";
+constexpr std::string_view kAssign = R"([\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,])[\s"'`]{0,5})";
 
 std::string expandPattern(std::string_view value) {
   std::string out;
@@ -115,8 +114,8 @@ Result<std::vector<Rule>> parseRules(std::string_view fileName, std::string_view
     if (line.empty() || line.front() == '#') continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return Error(ErrorKind::kParse, fmt::format("{} line {}: expected \"field: value\"",
-                                                  fileName, lineNo));
+      return Error(ErrorKind::kParse,
+                   fmt::format("{} line {}: expected \"field: value\"", fileName, lineNo));
     }
     std::string_view field = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));

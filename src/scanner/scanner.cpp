@@ -1,12 +1,12 @@
 #include "scanner/scanner.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "scanner/keyword_index.h"
 
@@ -18,7 +18,7 @@ struct Scanner::Compiled {
   std::once_flag once;
   std::unique_ptr<RE2> re;
   int groupCount = 0;
-  int tokenGroup = -1;  // index of the "token" group, 1-based; -1 when absent
+  int tokenGroup = -1;                  // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;  // by group index; "" for unnamed groups
 };
 
@@ -66,8 +66,10 @@ Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
   std::set<std::string_view> ids;
   std::vector<std::vector<std::string>> keywordsByRule;
   for (const Rule& r : rules) {
-    if (!ids.insert(r.id).second) return Error(ErrorKind::kInvalidArgument, "repeated rule id " + r.id);
-    if (r.keywords.empty()) return Error(ErrorKind::kInvalidArgument, "rule " + r.id + ": no keywords");
+    if (!ids.insert(r.id).second)
+      return Error(ErrorKind::kInvalidArgument, "repeated rule id " + r.id);
+    if (r.keywords.empty())
+      return Error(ErrorKind::kInvalidArgument, "rule " + r.id + ": no keywords");
     if (std::string problem = syntaxError(r.pattern); !problem.empty()) {
       return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, problem));
     }
@@ -266,8 +268,8 @@ double shannonEntropy(std::string_view s) {
 
 bool looksLikePlaceholder(std::string_view secret) {
   // Words that mark a stand-in; a random secret holds one by chance about once in a million.
-  static constexpr std::string_view kWords[] = {"placeholder", "changeme", "your", "replace",
-                                                "dummy", "redacted", "insert", "****", "..."};
+  static constexpr std::string_view kWords[] = {
+      "placeholder", "changeme", "your", "replace", "dummy", "redacted", "insert", "****", "..."};
   size_t run = 1;
   size_t xs = 0;
   for (size_t i = 0; i < secret.size(); ++i) {
@@ -311,10 +313,14 @@ bool isDocumentedExample(std::string_view secret) {
 bool looksMachineMade(std::string_view secret) {
   size_t upper = 0, lower = 0, digits = 0, separators = 0;
   for (unsigned char c : secret) {
-    if (c >= 'A' && c <= 'Z') ++upper;
-    else if (c >= 'a' && c <= 'z') ++lower;
-    else if (c >= '0' && c <= '9') ++digits;
-    else if (c == '-' || c == '_' || c == '.') ++separators;
+    if (c >= 'A' && c <= 'Z')
+      ++upper;
+    else if (c >= 'a' && c <= 'z')
+      ++lower;
+    else if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '-' || c == '_' || c == '.')
+      ++separators;
   }
   if (secret.size() < 16 || upper + lower < 2 || digits == 0) return false;
   // A counting run (0123456, abcdefg) is typed by a person filling in a form.

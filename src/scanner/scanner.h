@@ -22,8 +22,8 @@ namespace qt::scanner {
 
 struct Match {
   std::string ruleID;
-  size_t start = 0;  // byte offset of the whole match, inclusive
-  size_t end = 0;    // exclusive
+  size_t start = 0;                          // byte offset of the whole match, inclusive
+  size_t end = 0;                            // exclusive
   std::vector<std::string> groups;           // capture groups in order, whole match excluded
   std::map<std::string, std::string> named;  // named capture groups ("token": the secret)
 };
@@ -36,8 +36,8 @@ class Scanner {
   ~Scanner();
 
   // Every match of every rule whose keywords occur in text, rule by rule in rule order (rules
-  // marked random after all others), each rule's matches left to right. Matches whose secret looks like a placeholder or falls short
-  // of the rule's entropy are left out.
+  // marked random after all others), each rule's matches left to right. Matches whose secret looks
+  // like a placeholder or falls short of the rule's entropy are left out.
   std::vector<Match> scan(std::string_view text) const;
 
   const std::vector<Rule>& rules() const { return rules_; }

@@ -80,7 +80,8 @@ Status serve(const ServeOptions& options, ApiKeys keys) {
   QT_TRY_ASSIGN(auto server, IngestServer::create(options, std::move(keys)));
   QT_TRY(server->bind());
   fmt::print("quorlin-ingest: listening on {} (database {})\n", server->url(), where.display());
-  if (!options.ViewerKeys.empty()) fmt::print("quorlin-ingest: dashboard at {}/dashboard/\n", server->url());
+  if (!options.ViewerKeys.empty())
+    fmt::print("quorlin-ingest: dashboard at {}/dashboard/\n", server->url());
   std::fflush(stdout);
   platform::BlockingQueue<int> stops(2);
   platform::InterruptRegistration registration(stops);
@@ -122,9 +123,9 @@ Status parseServeArgs(const std::vector<std::string>& args, ServeOptions& option
              fmt::format("connections open at once, all clients together (default {})", maxConns));
   flags.text("max-client-connections", &maxClientConns,
              fmt::format("connections open at once from one address (default {})", maxClientConns));
-  flags.text("request-timeout", &requestTimeout,
-             fmt::format("seconds a client has to send a whole request (default {})",
-                         requestTimeout));
+  flags.text(
+      "request-timeout", &requestTimeout,
+      fmt::format("seconds a client has to send a whole request (default {})", requestTimeout));
   flags.text("idle-timeout", &idleTimeout,
              fmt::format("seconds a kept-alive connection may wait for its next request "
                          "(default {})",

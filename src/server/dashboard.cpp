@@ -78,8 +78,7 @@ void addSecurityHeaders(HttpResponse& response) {
   response.Headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-Result<std::unique_ptr<Dashboard>> Dashboard::open(const StoreLocation& where,
-                                                   ApiKeys viewerKeys) {
+Result<std::unique_ptr<Dashboard>> Dashboard::open(const StoreLocation& where, ApiKeys viewerKeys) {
   auto opened = where.Kind == StoreLocation::Backend::kPostgres
                     ? DashboardDb::openPostgres(where.Target)
                     : DashboardDb::openSqlite(where.Target);
@@ -116,7 +115,8 @@ HttpResponse Dashboard::api(const HttpRequest& request) {
   // No key configured refuses every request alike, so a misconfigured service shows nothing.
   if (keys_.empty() || !keys_.contains(presentedKey(request))) {
     res.Status = 401;
-    res.Body = R"({"error":"viewer key required"})" "\n";
+    res.Body = R"({"error":"viewer key required"})"
+               "\n";
   } else {
     std::lock_guard lock(mu_);
     // An indexing failure (the store busy for long) leaves the derived tables as they were;

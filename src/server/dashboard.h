@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "server/api_keys.h"
-#include "server/http_message.h"
 #include "server/dashboard_db.h"
 #include "server/event_store.h"
+#include "server/http_message.h"
 #include "util/result.h"
 
 namespace qt::server {

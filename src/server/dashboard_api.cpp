@@ -156,8 +156,9 @@ json::Value arrayOf(const std::vector<Row>& rows, Make make) {
 }
 
 json::Value eventPage(const std::vector<EventRow>& rows, int64_t limit) {
-  json::Value next = rows.empty() ? json::Value()
-                                   : nextCursor(rows.size(), limit, rows.back().TsMs, rows.back().Seq);
+  json::Value next = rows.empty()
+                         ? json::Value()
+                         : nextCursor(rows.size(), limit, rows.back().TsMs, rows.back().Seq);
   return json::record({{"events", arrayOf(rows, eventValue)}, {"next", std::move(next)}});
 }
 
@@ -166,8 +167,9 @@ Result<HttpResponse> sessionsRoute(DashboardDb& db, const Params& p) {
   QT_TRY_ASSIGN(int64_t limit, readLimit(p));
   QT_TRY_ASSIGN(PageCursor after, readCursor(p));
   QT_TRY_ASSIGN(auto rows, listSessions(db, f, after, limit));
-  json::Value next = rows.empty() ? json::Value()
-                                  : nextCursor(rows.size(), limit, rows.back().LastMs, rows.back().ID);
+  json::Value next = rows.empty()
+                         ? json::Value()
+                         : nextCursor(rows.size(), limit, rows.back().LastMs, rows.back().ID);
   return jsonReply(200, json::record({{"sessions", arrayOf(rows, sessionValue)}, {"next", next}}));
 }
 
@@ -205,26 +207,27 @@ Result<HttpResponse> teamRoute(DashboardDb& db, const Params& p) {
   QT_TRY_ASSIGN(auto agents, agentMix(db, f, from, to));
   QT_TRY_ASSIGN(auto files, topFiles(db, f, from, to, kTopFiles));
   return jsonReply(
-      200, json::record({{"days", arrayOf(days,
-                                          [](const DayRow& d) {
-                                            return json::record({{"day", d.Day},
-                                                                 {"device", d.Device},
-                                                                 {"events", d.Events},
-                                                                 {"inputTokens", d.InputTokens},
-                                                                 {"outputTokens", d.OutputTokens},
-                                                                 {"cacheTokens", d.CacheTokens}});
-                                          })},
-                         {"agents", arrayOf(agents,
-                                            [](const Count& c) {
-                                              return json::record(
-                                                  {{"source", shown(c.Name)}, {"events", c.N}});
-                                            })},
-                         {"files", arrayOf(files, [](const FileRow& r) {
-                            return json::record({{"path", shown(r.Path)},
-                                                 {"changes", r.Changes},
-                                                 {"linesAdded", r.Added},
-                                                 {"linesRemoved", r.Removed}});
-                          })}}));
+      200,
+      json::record(
+          {{"days", arrayOf(days,
+                            [](const DayRow& d) {
+                              return json::record({{"day", d.Day},
+                                                   {"device", d.Device},
+                                                   {"events", d.Events},
+                                                   {"inputTokens", d.InputTokens},
+                                                   {"outputTokens", d.OutputTokens},
+                                                   {"cacheTokens", d.CacheTokens}});
+                            })},
+           {"agents", arrayOf(agents,
+                              [](const Count& c) {
+                                return json::record({{"source", shown(c.Name)}, {"events", c.N}});
+                              })},
+           {"files", arrayOf(files, [](const FileRow& r) {
+              return json::record({{"path", shown(r.Path)},
+                                   {"changes", r.Changes},
+                                   {"linesAdded", r.Added},
+                                   {"linesRemoved", r.Removed}});
+            })}}));
 }
 
 json::Value chainDevices(const std::vector<ChainRow>& rare, const std::vector<Count>& totals) {
@@ -332,7 +335,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     out.emplace_back(percentDecode(pair.substr(0, eq)), percentDecode(value));
   }
   return out;
@@ -346,8 +350,9 @@ json::Value shownEventData(const json::Value& data) {
     if (redacted != *text) {
       auto reparsed = json::parse(redacted);
       out = reparsed ? std::move(*reparsed)
-                     : json::Value(json::record({{"scrubbed", "payload withheld: redaction "
-                                                              "produced unparseable JSON"}}));
+                     : json::Value(json::record({{"scrubbed",
+                                                  "payload withheld: redaction "
+                                                  "produced unparseable JSON"}}));
     }
   }
   // A work list rather than recursion: payloads may nest thousands deep.
@@ -360,8 +365,10 @@ json::Value shownEventData(const json::Value& data) {
       cutLong(s);
       *v = json::Value(std::move(s));
     }
-    if (auto* a = v->asArray()) for (auto& e : *a) todo.push_back(&e);
-    if (auto* o = v->asObject()) for (auto& m : *o) todo.push_back(&m.second);
+    if (auto* a = v->asArray())
+      for (auto& e : *a) todo.push_back(&e);
+    if (auto* o = v->asObject())
+      for (auto& m : *o) todo.push_back(&m.second);
   }
   return out;
 }

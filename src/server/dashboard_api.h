@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "json/value.h"
-#include "server/http_message.h"
 #include "server/dashboard_db.h"
+#include "server/http_message.h"
 
 namespace qt::server {
 

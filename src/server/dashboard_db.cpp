@@ -25,8 +25,10 @@ class SqliteDashboardDb final : public DashboardDb {
     Statement& q = found->second;
     int i = 1;
     for (const auto& v : values) {
-      if (const auto* s = std::get_if<std::string>(&v)) q.bind(i++, *s);
-      else q.bind(i++, std::get<int64_t>(v));
+      if (const auto* s = std::get_if<std::string>(&v))
+        q.bind(i++, *s);
+      else
+        q.bind(i++, std::get<int64_t>(v));
     }
     auto rows = collect(q);
     q.reset();
@@ -69,8 +71,10 @@ class PostgresDashboardDb final : public DashboardDb {
     std::vector<std::string> texts;
     texts.reserve(values.size());
     for (const auto& v : values) {
-      if (const auto* s = std::get_if<std::string>(&v)) texts.push_back(*s);
-      else texts.push_back(std::to_string(std::get<int64_t>(v)));
+      if (const auto* s = std::get_if<std::string>(&v))
+        texts.push_back(*s);
+      else
+        texts.push_back(std::to_string(std::get<int64_t>(v)));
     }
     std::vector<PgParam> params;
     for (const auto& t : texts) params.push_back(PgParam{t});

@@ -1,13 +1,12 @@
 #include "server/dashboard_index.h"
 
 #include "json/reader.h"
-#include "server/dashboard_schema.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "server/dashboard_schema.h"
 
 namespace qt::server {
 namespace {
-
 
 // A write transaction rolled back unless committed.
 class WriteTransaction {
@@ -126,12 +125,11 @@ Result<int64_t> sessionFor(DashboardDb& db, const EventFacts& f) {
 Status addToSession(DashboardDb& db, int64_t id, const EventFacts& f) {
   auto flag = [](bool b) { return SqlValue(static_cast<int64_t>(b ? 1 : 0)); };
   QT_TRY(db.query(kTouch, {id, f.TsMs, flag(f.Kind == "prompt"), flag(f.Kind == "ai_response"),
-                           flag(f.Kind == "command"), flag(f.Failed),
-                           flag(f.Kind == "file_diff"), f.InputTokens, f.OutputTokens,
-                           f.CacheTokens}));
+                           flag(f.Kind == "command"), flag(f.Failed), flag(f.Kind == "file_diff"),
+                           f.InputTokens, f.OutputTokens, f.CacheTokens}));
   QT_TRY(db.query(kKind, {id, f.Kind}));
-  QT_TRY(db.query(kDaily, {f.Day, f.Device, f.Source, f.InputTokens, f.OutputTokens,
-                           f.CacheTokens}));
+  QT_TRY(
+      db.query(kDaily, {f.Day, f.Device, f.Source, f.InputTokens, f.OutputTokens, f.CacheTokens}));
   return ok();
 }
 
@@ -139,8 +137,7 @@ Status addFile(DashboardDb& db, int64_t id, const EventFacts& f) {
   if (f.Path.empty()) return ok();
   QT_TRY_ASSIGN(SqlRows added, db.query(kFile, {id, f.Path}));
   if (added.rows() == 1) QT_TRY(db.query(kFileCount, {id}));
-  QT_TRY(db.query(kFileDaily, {f.Day, f.Device, f.Source, f.Path, f.LinesAdded,
-                               f.LinesRemoved}));
+  QT_TRY(db.query(kFileDaily, {f.Day, f.Device, f.Source, f.Path, f.LinesAdded, f.LinesRemoved}));
   return ok();
 }
 
@@ -156,8 +153,8 @@ Result<int64_t> indexRows(DashboardDb& db, const SqlRows& rows) {
   int64_t last = 0;
   for (int r = 0; r < rows.rows(); ++r) {
     int64_t seq = rows.integer(r, 0);
-    EventFacts f = extractFacts(rows.text(r, 1), rows.text(r, 2), rows.text(r, 3),
-                                rows.text(r, 4), rows.text(r, 5), rows.text(r, 6));
+    EventFacts f = extractFacts(rows.text(r, 1), rows.text(r, 2), rows.text(r, 3), rows.text(r, 4),
+                                rows.text(r, 5), rows.text(r, 6));
     QT_TRY(indexOne(db, seq, f));
     if (db.postgres()) QT_TRY(db.query(kPgMark, {seq}));
     last = seq;
@@ -226,9 +223,8 @@ std::string deviceLabel(std::string_view deviceKey) {
   return "d-" + platform::sha256Hex(deviceKey).substr(0, 12);
 }
 
-EventFacts extractFacts(std::string_view deviceKey, std::string_view source,
-                        std::string_view kind, std::string_view ts, std::string_view receivedAt,
-                        std::string_view body) {
+EventFacts extractFacts(std::string_view deviceKey, std::string_view source, std::string_view kind,
+                        std::string_view ts, std::string_view receivedAt, std::string_view body) {
   EventFacts f;
   f.Device = deviceLabel(deviceKey);
   f.Source = std::string(source);

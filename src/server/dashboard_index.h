@@ -19,7 +19,7 @@ inline constexpr int64_t kSessionGapMs = 30 * 60 * 1000;
 
 // What the dashboard needs from one stored event, read from its columns and body.
 struct EventFacts {
-  std::string Device;        // deviceLabel of the device key
+  std::string Device;  // deviceLabel of the device key
   std::string Source;
   std::string Kind;
   int64_t TsMs = 0;          // event time, milliseconds since the epoch (UTC)
@@ -27,11 +27,11 @@ struct EventFacts {
   std::string Conversation;  // the agent's own session id, when the event names it
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
-  int64_t CacheTokens = 0;   // cache reads and writes
-  std::string Path;          // the file a diff or deletion changed
+  int64_t CacheTokens = 0;  // cache reads and writes
+  std::string Path;         // the file a diff or deletion changed
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
-  bool Failed = false;       // a command that exited non-zero
+  bool Failed = false;  // a command that exited non-zero
 };
 
 // The short, stable name a device is shown by: its key is never shown. "d-" and the first 12
@@ -40,9 +40,8 @@ std::string deviceLabel(std::string_view deviceKey);
 
 // Reads the facts of one event. ts and receivedAt are the stored columns; a body that does not
 // parse still yields the facts the columns give.
-EventFacts extractFacts(std::string_view deviceKey, std::string_view source,
-                        std::string_view kind, std::string_view ts, std::string_view receivedAt,
-                        std::string_view body);
+EventFacts extractFacts(std::string_view deviceKey, std::string_view source, std::string_view kind,
+                        std::string_view ts, std::string_view receivedAt, std::string_view body);
 
 // Creates the derived tables and their indexes when missing.
 Status createDashboardSchema(DashboardDb& db);

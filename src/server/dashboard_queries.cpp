@@ -1,6 +1,5 @@
 #include "server/dashboard_queries.h"
 
-
 namespace qt::server {
 namespace {
 
@@ -33,8 +32,8 @@ struct Cells {
 };
 
 template <typename Row, typename Read>
-Result<std::vector<Row>> run(DashboardDb& db, const std::string& sql, const Where& where,
-                             Read read, std::optional<int64_t> limit = std::nullopt) {
+Result<std::vector<Row>> run(DashboardDb& db, const std::string& sql, const Where& where, Read read,
+                             std::optional<int64_t> limit = std::nullopt) {
   std::vector<SqlValue> values = where.values();
   if (limit) values.emplace_back(*limit);
   QT_TRY_ASSIGN(SqlRows rows, db.query(sql, values));
@@ -54,9 +53,9 @@ SessionRow readSession(const Cells& q) {
   r.Device = q.text(1);
   r.Source = q.text(2);
   r.Conversation = q.text(3);
-  int64_t* numbers[] = {&r.FirstMs,  &r.LastMs,   &r.Events, &r.Prompts,
-                        &r.Responses, &r.Commands, &r.Failures, &r.Diffs,
-                        &r.Files,    &r.InputTokens, &r.OutputTokens, &r.CacheTokens};
+  int64_t* numbers[] = {&r.FirstMs,   &r.LastMs,      &r.Events,       &r.Prompts,
+                        &r.Responses, &r.Commands,    &r.Failures,     &r.Diffs,
+                        &r.Files,     &r.InputTokens, &r.OutputTokens, &r.CacheTokens};
   int column = 4;
   for (int64_t* n : numbers) *n = q.integer(column++);
   return r;
@@ -108,9 +107,10 @@ Result<std::vector<SessionRow>> listSessions(DashboardDb& db, const DashboardFil
 Result<std::optional<SessionRow>> findSession(DashboardDb& db, int64_t id) {
   Where w;
   w.add("id = ?", {id});
-  QT_TRY_ASSIGN(auto rows, run<SessionRow>(db, std::string("SELECT ") + kSessionColumns +
-                                                   " FROM dash_sessions" + w.sql(),
-                                           w, readSession));
+  QT_TRY_ASSIGN(auto rows,
+                run<SessionRow>(
+                    db, std::string("SELECT ") + kSessionColumns + " FROM dash_sessions" + w.sql(),
+                    w, readSession));
   if (rows.empty()) return std::optional<SessionRow>();
   return std::optional<SessionRow>(std::move(rows.front()));
 }
@@ -119,7 +119,9 @@ Result<std::vector<Count>> sessionKinds(DashboardDb& db, int64_t id) {
   Where w;
   w.add("session_ref = ?", {id});
   return run<Count>(db, "SELECT kind, n FROM dash_session_kinds" + w.sql() + " ORDER BY kind", w,
-                    [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
+                    [](const Cells& q) {
+                      return Count{q.text(0), q.integer(1)};
+                    });
 }
 
 Result<std::vector<EventRow>> sessionEvents(DashboardDb& db, int64_t id, const std::string& kind,
@@ -163,8 +165,7 @@ Result<std::vector<Count>> agentMix(DashboardDb& db, const DashboardFilter& filt
   Where w = dayWhere(filter, fromDay, toDay);
   std::string sql = "SELECT source, SUM(events) FROM dash_daily" + w.sql() +
                     " GROUP BY source ORDER BY SUM(events) DESC, source";
-  return run<Count>(db, sql, w,
-                    [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
+  return run<Count>(db, sql, w, [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
 }
 
 Result<std::vector<FileRow>> topFiles(DashboardDb& db, const DashboardFilter& filter,
@@ -173,9 +174,12 @@ Result<std::vector<FileRow>> topFiles(DashboardDb& db, const DashboardFilter& fi
   Where w = dayWhere(filter, fromDay, toDay);
   std::string sql = "SELECT path, SUM(changes), SUM(added), SUM(removed) FROM dash_file_daily" +
                     w.sql() + " GROUP BY path ORDER BY SUM(changes) DESC, path LIMIT ?";
-  return run<FileRow>(db, sql, w, [](const Cells& q) {
-    return FileRow{q.text(0), q.integer(1), q.integer(2), q.integer(3)};
-  }, limit);
+  return run<FileRow>(
+      db, sql, w,
+      [](const Cells& q) {
+        return FileRow{q.text(0), q.integer(1), q.integer(2), q.integer(3)};
+      },
+      limit);
 }
 
 Result<std::vector<ChainRow>> chainCounts(DashboardDb& db) {
@@ -197,29 +201,33 @@ Result<std::vector<Count>> deviceTotals(DashboardDb& db) {
   Where none;
   return run<Count>(db,
                     "SELECT device, SUM(events) FROM dash_daily GROUP BY device ORDER BY device",
-                    none, [](const Cells& q) { return Count{q.text(0), q.integer(1)}; });
+                    none, [](const Cells& q) {
+                      return Count{q.text(0), q.integer(1)};
+                    });
 }
 
 Result<std::vector<GapRow>> chainGaps(DashboardDb& db, int64_t limit) {
   Where w;
   w.add("chain_status = ?", {std::string(kChainGap)});
-  return run<GapRow>(db,
-                     "SELECT device_key, id, ts, received_at FROM events" + w.sql() +
-                         " ORDER BY seq DESC LIMIT ?",
-                     w, [](const Cells& q) {
-                       return GapRow{q.text(0), q.text(1), q.text(2), q.text(3)};
-                     }, limit);
+  return run<GapRow>(
+      db,
+      "SELECT device_key, id, ts, received_at FROM events" + w.sql() + " ORDER BY seq DESC LIMIT ?",
+      w,
+      [](const Cells& q) {
+        return GapRow{q.text(0), q.text(1), q.text(2), q.text(3)};
+      },
+      limit);
 }
 
 Result<std::vector<DeviceRow>> listDevices(DashboardDb& db) {
   Where none;
-  return run<DeviceRow>(db,
-                        "SELECT device, COUNT(*), SUM(events), MIN(first_ms), MAX(last_ms) "
-                        "FROM dash_sessions GROUP BY device ORDER BY device",
-                        none, [](const Cells& q) {
-                          return DeviceRow{q.text(0), q.integer(1), q.integer(2), q.integer(3),
-                                           q.integer(4)};
-                        });
+  return run<DeviceRow>(
+      db,
+      "SELECT device, COUNT(*), SUM(events), MIN(first_ms), MAX(last_ms) "
+      "FROM dash_sessions GROUP BY device ORDER BY device",
+      none, [](const Cells& q) {
+        return DeviceRow{q.text(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+      });
 }
 
 }  // namespace qt::server

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/event_store.h"
 #include "server/dashboard_db.h"
+#include "server/event_store.h"
 #include "util/result.h"
 
 namespace qt::server {
@@ -37,8 +37,7 @@ struct SessionRow {
   std::string Source;
   std::string Conversation;
   int64_t FirstMs = 0, LastMs = 0;
-  int64_t Events = 0, Prompts = 0, Responses = 0, Commands = 0, Failures = 0, Diffs = 0,
-          Files = 0;
+  int64_t Events = 0, Prompts = 0, Responses = 0, Commands = 0, Failures = 0, Diffs = 0, Files = 0;
   int64_t InputTokens = 0, OutputTokens = 0, CacheTokens = 0;
 };
 

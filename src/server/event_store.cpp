@@ -111,8 +111,7 @@ Result<InsertOutcome> EventStore::enqueue(StoredEvent& event, Arrival* arrival) 
     // Nobody is writing: this caller writes everything waiting, its own event included, once
     // the requests still on their way have come or a moment has passed.
     writing_ = true;
-    queueCv_.wait_for(lock, kLinger,
-                      [&] { return arriving_ == 0 || queue_.size() >= kMaxBatch; });
+    queueCv_.wait_for(lock, kLinger, [&] { return arriving_ == 0 || queue_.size() >= kMaxBatch; });
     size_t n = std::min(queue_.size(), kMaxBatch);
     std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
@@ -133,8 +132,10 @@ void EventStore::writePending(std::vector<Pending*> batch) {
   std::lock_guard lock(queueMu_);
   for (size_t i = 0; i < batch.size(); ++i) {
     *batch[i]->Event = std::move(events[i]);
-    if (outcomes) batch[i]->Outcome = (*outcomes)[i];
-    else batch[i]->Outcome = outcomes.error();
+    if (outcomes)
+      batch[i]->Outcome = (*outcomes)[i];
+    else
+      batch[i]->Outcome = outcomes.error();
   }
 }
 
@@ -174,8 +175,8 @@ Result<InsertOutcome> EventStore::insertOne(StoredEvent& event) {
   QT_TRY_ASSIGN(auto copies, copiesOf(event.ID));
   bool sameBody = false, otherBody = false;
   for (const auto& c : copies) {
-    if (c.Owner == owner) return c.Body == event.Body ? InsertOutcome::kDuplicate
-                                                      : InsertOutcome::kConflict;
+    if (c.Owner == owner)
+      return c.Body == event.Body ? InsertOutcome::kDuplicate : InsertOutcome::kConflict;
     (c.Body == event.Body ? sameBody : otherBody) = true;
   }
   // An unproven sender cannot take an id another sender holds; the same body sent again

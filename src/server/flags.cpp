@@ -4,8 +4,7 @@
 
 namespace qt::server {
 
-void FlagSet::add(std::string name, std::string help, bool isSwitch,
-                  std::function<void()> store) {
+void FlagSet::add(std::string name, std::string help, bool isSwitch, std::function<void()> store) {
   entries_.push_back(Entry{std::move(name), std::move(help), isSwitch});
   stores_.push_back(std::move(store));
 }

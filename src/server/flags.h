@@ -35,7 +35,7 @@ class FlagSet {
   void add(std::string name, std::string help, bool isSwitch, std::function<void()> store);
 
   std::string command_;
-  qt::FlagSet parser_;  // no output: errors and help go back to the caller as values
+  qt::FlagSet parser_;          // no output: errors and help go back to the caller as values
   std::vector<Entry> entries_;  // in the order the usage lists them
   std::vector<std::function<void()>> stores_;
 };

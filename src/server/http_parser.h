@@ -15,7 +15,7 @@ namespace qt::server {
 struct RequestHead {
   HttpRequest Request;  // everything but the body
   size_t ContentLength = 0;
-  bool KeepAlive = true;       // HTTP/1.1 without "Connection: close"
+  bool KeepAlive = true;        // HTTP/1.1 without "Connection: close"
   bool ExpectContinue = false;  // "Expect: 100-continue"
 };
 

@@ -47,7 +47,7 @@ struct Connection {
   Phase Ph = Phase::kIdle;
   bool FirstRequest = true;
   int64_t Deadline = kNever;
-  std::string In;  // bytes read and not used yet (head, body, a pipelined next request)
+  std::string In;      // bytes read and not used yet (head, body, a pipelined next request)
   size_t Scanned = 0;  // how much of In was searched for the end of the head
   std::string Out;
   size_t OutSent = 0;

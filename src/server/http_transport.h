@@ -49,8 +49,8 @@ class HttpTransport {
 
   // tls may be null (plain HTTP); router and tls must outlive the transport.
   static Result<std::unique_ptr<HttpTransport>> create(const TransportLimits& limits,
-                                                       const Router& router,
-                                                       const TlsContext* tls, Log log);
+                                                       const Router& router, const TlsContext* tls,
+                                                       Log log);
   ~HttpTransport();
 
   // Binds the listening socket; returns the port (the chosen one for port 0).

@@ -57,9 +57,12 @@ Status checkShape(std::string_view body) {
   bool inString = false, escaped = false;
   for (char c : body) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
@@ -138,11 +141,10 @@ StoredEvent toStored(const IngestRequest& request, pipeline::Event& event, std::
   // Only a verified signature ties an event to the device whose key was sent.
   bool verified = status.empty();
   std::string device = verified ? std::string(request.DevicePubKey) : std::string();
-  return StoredEvent{
-      std::move(event.ID),   std::move(device),                 std::move(event.SessionID),
-      std::move(event.Kind), std::move(event.Source),           std::move(event.Ts),
-      std::move(event.Sig),  std::move(event.PrevSig),          std::move(status),
-      receivedTimestamp(),   std::string(request.Body)};
+  return StoredEvent{std::move(event.ID),   std::move(device),        std::move(event.SessionID),
+                     std::move(event.Kind), std::move(event.Source),  std::move(event.Ts),
+                     std::move(event.Sig),  std::move(event.PrevSig), std::move(status),
+                     receivedTimestamp(),   std::string(request.Body)};
 }
 
 // The answer for what the store made of the event.
@@ -156,19 +158,19 @@ IngestReply storeReply(InsertOutcome outcome, const StoredEvent& stored) {
       return IngestReply{200, replyJSON({{"id", stored.ID}, {"duplicate", true}}),
                          "200 duplicate " + summary};
     case InsertOutcome::kConflict:
-      return IngestReply{409,
-                         replyJSON({{"id", stored.ID},
-                                    {"error", "id already stored with a different event"}}),
-                         "409 conflict " + summary};
+      return IngestReply{
+          409,
+          replyJSON({{"id", stored.ID}, {"error", "id already stored with a different event"}}),
+          "409 conflict " + summary};
     case InsertOutcome::kStoredDespiteClash:
       // Stored for its device all the same; the sender learns that the id is contested.
-      return IngestReply{409,
-                         replyJSON({{"id", stored.ID},
-                                    {"error", "id already stored for another sender"},
-                                    {"stored", true},
-                                    {"chain", stored.ChainStatus}}),
-                         fmt::format("409 stored {} despite a clash {}", stored.ChainStatus,
-                                     summary)};
+      return IngestReply{
+          409,
+          replyJSON({{"id", stored.ID},
+                     {"error", "id already stored for another sender"},
+                     {"stored", true},
+                     {"chain", stored.ChainStatus}}),
+          fmt::format("409 stored {} despite a clash {}", stored.ChainStatus, summary)};
     case InsertOutcome::kInvalid:
       break;
   }

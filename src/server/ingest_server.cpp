@@ -44,7 +44,8 @@ HttpResponse IngestServer::Impl::ingest(const HttpRequest& req) {
 }
 
 void IngestServer::Impl::routes() {
-  router.add(Route{"GET", "/", RouteMatch::kExact, [](const HttpRequest&) {
+  router.add(Route{"GET", "/", RouteMatch::kExact,
+                   [](const HttpRequest&) {
                      HttpResponse res;
                      res.Body = R"({"service":"quorlin-ingest"})";
                      return res;
@@ -128,8 +129,7 @@ std::string IngestServer::url() const {
   const char* scheme = impl_->options.CertPath.empty() ? "http" : "https";
   const std::string& a = impl_->options.Addr;
   bool v6 = a.find(':') != std::string::npos && a.front() != '[';
-  return fmt::format("{}://{}{}{}:{}", scheme, v6 ? "[" : "", a, v6 ? "]" : "",
-                     impl_->port.load());
+  return fmt::format("{}://{}{}{}:{}", scheme, v6 ? "[" : "", a, v6 ? "]" : "", impl_->port.load());
 }
 
 EventStore& IngestServer::store() { return *impl_->store; }

@@ -83,9 +83,7 @@ int64_t PgResult::integer(int row, int column) const {
   return n;
 }
 
-std::string PgResult::bytes(int row, int column) const {
-  return decodeByteaHex(text(row, column));
-}
+std::string PgResult::bytes(int row, int column) const { return decodeByteaHex(text(row, column)); }
 
 void PgConnection::Closer::operator()(pg_conn* conn) const { PQfinish(conn); }
 
@@ -98,7 +96,8 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
                                      trimmed(PQerrorMessage(c.conn_.get())));
   }
   // Our messages stay ours; the server's notices ("relation already exists") are not news.
-  PQsetNoticeProcessor(c.conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.conn_.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 

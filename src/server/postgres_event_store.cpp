@@ -130,8 +130,9 @@ Status PostgresEventStore::migrate() {
   QT_TRY(conn_.exec("BEGIN"));
   auto applyAll = [&]() -> Status {
     QT_TRY(conn_.exec(kMigrationLock));
-    QT_TRY(conn_.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY "
-                      "KEY, applied_at TIMESTAMPTZ NOT NULL DEFAULT now())"));
+    QT_TRY(
+        conn_.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY "
+                   "KEY, applied_at TIMESTAMPTZ NOT NULL DEFAULT now())"));
     QT_TRY_ASSIGN(int current, readVersion(conn_));
     if (current > kSchemaVersion) {
       return Error(ErrorKind::kInvalidArgument,
@@ -156,12 +157,14 @@ Status PostgresEventStore::migrate() {
 Status PostgresEventStore::prepareStatements() {
   QT_TRY(conn_.prepare("lock", "SELECT pg_advisory_xact_lock(k) FROM unnest($1::bigint[]) AS k"));
   QT_TRY(conn_.prepare("copies", "SELECT owner_key, body FROM events WHERE id = $1"));
-  QT_TRY(conn_.prepare("find_sig",
-                       "SELECT 1 FROM events WHERE owner_key = $1 AND sig = $2 LIMIT 1"));
-  QT_TRY(conn_.prepare("insert", std::string("INSERT INTO events (owner_key, ") + kColumns +
-                                     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"));
-  QT_TRY(conn_.prepare("heal", "UPDATE events SET chain_status = 'linked' WHERE owner_key = $1 "
-                               "AND prev_sig = $2 AND chain_status = 'gap'"));
+  QT_TRY(
+      conn_.prepare("find_sig", "SELECT 1 FROM events WHERE owner_key = $1 AND sig = $2 LIMIT 1"));
+  QT_TRY(
+      conn_.prepare("insert", std::string("INSERT INTO events (owner_key, ") + kColumns +
+                                  ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"));
+  QT_TRY(conn_.prepare("heal",
+                       "UPDATE events SET chain_status = 'linked' WHERE owner_key = $1 "
+                       "AND prev_sig = $2 AND chain_status = 'gap'"));
   return ok();
 }
 
@@ -221,9 +224,9 @@ Result<bool> PostgresEventStore::hasSignature(const std::string& owner, const st
 }
 
 Status PostgresEventStore::insertRow(const StoredEvent& e, const std::string& owner) {
-  const PgParam params[] = {{owner},        {e.ID},      {e.DeviceKey},   {e.SessionID},
-                            {e.Kind},       {e.Source},  {e.Ts},          {e.Sig},
-                            {e.PrevSig},    {e.ChainStatus}, {e.ReceivedAt}, {e.Body, true}};
+  const PgParam params[] = {{owner},     {e.ID},          {e.DeviceKey},  {e.SessionID},
+                            {e.Kind},    {e.Source},      {e.Ts},         {e.Sig},
+                            {e.PrevSig}, {e.ChainStatus}, {e.ReceivedAt}, {e.Body, true}};
   QT_TRY(conn_.run("insert", params));
   return ok();
 }
@@ -245,9 +248,9 @@ Result<std::vector<StoredEvent>> PostgresEventStore::events() {
                 conn_.query(std::string("SELECT ") + kColumns + " FROM events ORDER BY seq"));
   std::vector<StoredEvent> out;
   for (int i = 0; i < r.rows(); ++i) {
-    out.push_back(StoredEvent{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3),
-                              r.text(i, 4), r.text(i, 5), r.text(i, 6), r.text(i, 7),
-                              r.text(i, 8), r.text(i, 9), r.bytes(i, 10)});
+    out.push_back(StoredEvent{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                              r.text(i, 5), r.text(i, 6), r.text(i, 7), r.text(i, 8), r.text(i, 9),
+                              r.bytes(i, 10)});
   }
   return out;
 }
@@ -285,8 +288,8 @@ Result<std::vector<DeviceSummary>> PostgresEventStore::devices() {
                             "ORDER BY MIN(seq)"));
   std::vector<DeviceSummary> out;
   for (int i = 0; i < r.rows(); ++i) {
-    out.push_back(DeviceSummary{r.text(i, 0), r.integer(i, 1), r.integer(i, 2), r.text(i, 3),
-                                r.text(i, 4)});
+    out.push_back(
+        DeviceSummary{r.text(i, 0), r.integer(i, 1), r.integer(i, 2), r.text(i, 3), r.text(i, 4)});
   }
   return out;
 }

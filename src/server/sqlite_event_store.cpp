@@ -1,11 +1,10 @@
 #include "server/sqlite_event_store.h"
 
-#include "server/dashboard_schema.h"
-
 #include <array>
 #include <chrono>
 
 #include "platform/clock.h"
+#include "server/dashboard_schema.h"
 
 namespace qt::server {
 namespace {
@@ -127,8 +126,9 @@ Result<int> readVersion(Database& db) {
 }
 
 Status recordVersion(Database& db, int version) {
-  QT_TRY(db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                 "applied_at TEXT NOT NULL)"));
+  QT_TRY(
+      db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+              "applied_at TEXT NOT NULL)"));
   QT_TRY_ASSIGN(Statement q, db.prepare("INSERT OR IGNORE INTO schema_migrations "
                                         "(version, applied_at) VALUES (?1, ?2)"));
   q.bind(1, int64_t{version}).bind(2, platform::formatRFC3339(platform::now()));
@@ -190,8 +190,9 @@ Status SqliteEventStore::prepareStatements() {
   QT_TRY_ASSIGN(copies_, db_.prepare("SELECT owner_key, body FROM events WHERE id = ?1"));
   QT_TRY_ASSIGN(findSig_,
                 db_.prepare("SELECT 1 FROM events WHERE owner_key = ?1 AND sig = ?2 LIMIT 1"));
-  QT_TRY_ASSIGN(insert_, db_.prepare(std::string("INSERT INTO events (owner_key, ") + kColumns +
-                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
+  QT_TRY_ASSIGN(insert_,
+                db_.prepare(std::string("INSERT INTO events (owner_key, ") + kColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   // An event that arrives after its successor (two senders racing) closes that gap.
   QT_TRY_ASSIGN(heal_, db_.prepare("UPDATE events SET chain_status = 'linked' WHERE owner_key = "
                                    "?1 AND prev_sig = ?2 AND chain_status = 'gap'"));
@@ -267,8 +268,8 @@ Result<bool> SqliteEventStore::hasSignature(const std::string& owner, const std:
 
 Status SqliteEventStore::insertRow(const StoredEvent& e, const std::string& owner) {
   const std::array<const std::string*, 12> values = {
-      &owner,        &e.ID,         &e.DeviceKey, &e.SessionID,   &e.Kind,       &e.Source,
-      &e.Ts,         &e.Sig,        &e.PrevSig,   &e.ChainStatus, &e.ReceivedAt, &e.Body};
+      &owner, &e.ID,  &e.DeviceKey, &e.SessionID,   &e.Kind,       &e.Source,
+      &e.Ts,  &e.Sig, &e.PrevSig,   &e.ChainStatus, &e.ReceivedAt, &e.Body};
   for (size_t i = 0; i < values.size(); ++i) insert_.bind(static_cast<int>(i + 1), *values[i]);
   return insert_.run();
 }

@@ -51,9 +51,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::start(const TlsContext& ctx, int
 
 TlsSession::~TlsSession() { SSL_free(static_cast<SSL*>(ssl_)); }
 
-bool TlsSession::established() const {
-  return SSL_is_init_finished(static_cast<SSL*>(ssl_)) == 1;
-}
+bool TlsSession::established() const { return SSL_is_init_finished(static_cast<SSL*>(ssl_)) == 1; }
 
 platform::IoResult TlsSession::outcome(int ret) {
   using State = platform::IoResult::State;

@@ -15,7 +15,7 @@ struct Session {
   std::string SessionToken;  // the developer key
   std::string TaskRoot;      // watchDir()
   std::string ApiURL;        // the ingest base URL every sender of the session posts to
-  std::string CaptureMode;  // always "transcript"
+  std::string CaptureMode;   // always "transcript"
   platform::Time StartedAt;
 };
 

@@ -1,8 +1,7 @@
 // Linux: the systemd/D-Bus machine id stands in for the platform UUID.
-#include "state/device.h"
-
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "state/device.h"
 
 namespace qt::state {
 

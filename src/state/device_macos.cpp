@@ -1,7 +1,6 @@
 // macOS: the platform UUID from the I/O registry.
-#include "state/device.h"
-
 #include "platform/process.h"
+#include "state/device.h"
 
 namespace qt::state {
 

@@ -1,9 +1,8 @@
 #include "state/state_dir.h"
 
-#include "platform/output.h"
-
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/output.h"
 
 namespace qt::state {
 

@@ -3,9 +3,9 @@
 // the environment and the active-workspace file at each call.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace qt::state {
 

@@ -134,8 +134,8 @@ Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, size_t& i) 
   return setFlag(it->second, name, hasValue, std::move(value), args, i);
 }
 
-Result<bool> FlagSet::setFlag(Flag& flag, const std::string& name, bool hasValue,
-                              std::string value, const std::vector<std::string>& args, size_t& i) {
+Result<bool> FlagSet::setFlag(Flag& flag, const std::string& name, bool hasValue, std::string value,
+                              const std::vector<std::string>& args, size_t& i) {
   if (flag.on) {
     if (hasValue) return fail("flag -" + name + " takes no value");
     *flag.on = true;

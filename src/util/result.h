@@ -13,12 +13,12 @@ namespace qt {
 // What went wrong, testable through any number of wraps.
 enum class ErrorKind {
   kGeneric,
-  kNotFound,        // a file or entry that does not exist
-  kInvalidArgument, // malformed input from a caller or the user
-  kIo,              // an operating-system call failed
-  kParse,           // text that is not in the expected format
-  kIngestHTTP,      // the ingest service answered with a non-success status
-  kNetwork,         // the request never got an answer
+  kNotFound,         // a file or entry that does not exist
+  kInvalidArgument,  // malformed input from a caller or the user
+  kIo,               // an operating-system call failed
+  kParse,            // text that is not in the expected format
+  kIngestHTTP,       // the ingest service answered with a non-success status
+  kNetwork,          // the request never got an answer
 };
 
 class Error {
@@ -113,9 +113,9 @@ inline Status ok() { return {}; }
 }  // namespace qt
 
 // Returns the error of a failed expression from the enclosing function.
-#define QT_TRY(expr)                                   \
-  do {                                                 \
-    auto qt_try_result_ = (expr);                      \
+#define QT_TRY(expr)                                    \
+  do {                                                  \
+    auto qt_try_result_ = (expr);                       \
     if (!qt_try_result_) return qt_try_result_.error(); \
   } while (0)
 

@@ -11,8 +11,7 @@ void ChangeSelector::arm(const std::string& root, platform::Time now) {
 }
 
 std::optional<std::set<std::string>> ChangeSelector::select(const std::string& root,
-                                                            platform::Time now,
-                                                            bool forceWalk) {
+                                                            platform::Time now, bool forceWalk) {
   bool stale = !watcher_ || root != root_ || !watcher_->intact();
   if (stale) {
     // A tree that could not be watched is tried again only at the walk's slow period, so a

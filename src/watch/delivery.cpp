@@ -88,8 +88,8 @@ EventFate retryWatchEvent(std::string_view watcher, const state::Session& sessio
   return EventFate::kNotCounted;
 }
 
-bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
-                       WatchClient& client, const pipeline::Event& event) {
+bool deliverWatchEvent(std::string_view watcher, const state::Session& session, WatchClient& client,
+                       const pipeline::Event& event) {
   return offerWatchEvent(watcher, session, client, event) == EventFate::kCounted;
 }
 

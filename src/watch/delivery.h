@@ -60,8 +60,8 @@ EventFate offerWatchEvent(std::string_view watcher, const state::Session& sessio
 EventFate retryWatchEvent(std::string_view watcher, const state::Session& session,
                           WatchClient& client, const pipeline::Event& prepared);
 // The same, true when counted.
-bool deliverWatchEvent(std::string_view watcher, const state::Session& session,
-                       WatchClient& client, const pipeline::Event& event);
+bool deliverWatchEvent(std::string_view watcher, const state::Session& session, WatchClient& client,
+                       const pipeline::Event& event);
 
 // Writes one line to standard error in a single call, so lines of concurrent watchers never mix.
 void watchLog(const std::string& line);

@@ -1,10 +1,10 @@
 #include "watch/repo_set.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -109,8 +109,8 @@ Result<ReposFileContent> parseReposFile(std::string_view text) {
     if (line.empty()) continue;
     size_t sp = line.find_first_of(" \t");
     std::string_view word = line.substr(0, sp);
-    std::string_view arg = sp == std::string_view::npos ? std::string_view()
-                                                        : trimSpace(line.substr(sp));
+    std::string_view arg =
+        sp == std::string_view::npos ? std::string_view() : trimSpace(line.substr(sp));
     if (arg.empty() || (word != "repo" && word != "root")) {
       return Error(ErrorKind::kParse,
                    fmt::format("line {}: expected \"repo PATH\" or \"root DIR\"", lineNo));
@@ -131,8 +131,7 @@ std::string gitMetadataStamp(const std::string& repo) {
   std::string common = commonGitDir(repo);
   std::string worktrees = platform::joinPath(common, "worktrees");
   std::string stamp = statStamp(platform::joinPath(repo, ".git")) + "|" +
-                      statStamp(platform::joinPath(common, "config")) + "|" +
-                      statStamp(worktrees);
+                      statStamp(platform::joinPath(common, "config")) + "|" + statStamp(worktrees);
   // A moved worktree rewrites its own gitdir file, which leaves the directory's time alone.
   if (auto entries = platform::listDir(worktrees)) {
     for (const auto& e : *entries) {
@@ -198,7 +197,8 @@ Status RepoSetTracker::readReposFile(const Warn& warn) {
   }
   auto parsed = parseReposFile(*text);
   if (!parsed) {
-    Error e(ErrorKind::kParse, "repos file " + sources_.reposFile + ": " + parsed.error().message());
+    Error e(ErrorKind::kParse,
+            "repos file " + sources_.reposFile + ": " + parsed.error().message());
     if (!started_) return e;
     warn(e.message() + " (keeping the previous set)");
     return ok();
@@ -213,8 +213,8 @@ Status RepoSetTracker::readReposFile(const Warn& warn) {
 
 std::vector<std::string> RepoSetTracker::reposUnder(const std::string& root, platform::Time now) {
   RootScan& scan = scans_[root];
-  bool due = scan.at == platform::Time{} ||
-             platform::secondsBetween(scan.at, now) >= kRootRescanSeconds;
+  bool due =
+      scan.at == platform::Time{} || platform::secondsBetween(scan.at, now) >= kRootRescanSeconds;
   if (due) {
     scan.repos = findGitRepositories(root);
     scan.at = now;
@@ -288,8 +288,7 @@ bool RepoRouting::assigned(const std::string& path) const {
   return !snapshot_ || owner_.contains(path);
 }
 
-state::Session RepoRouting::sessionFor(const state::Session& base,
-                                       const std::string& path) const {
+state::Session RepoRouting::sessionFor(const state::Session& base, const std::string& path) const {
   state::Session s = base;
   if (!snapshot_) return s;
   auto it = owner_.find(path);

@@ -1,8 +1,8 @@
 #include "watch/run_loop.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "platform/env.h"
 #include "platform/signals.h"
@@ -54,8 +54,8 @@ Status runWatcher(const WatcherTraits& traits, const state::Session& session) {
   outboxOptions.BaseURL = run.session.ApiURL;
   pipeline::Outbox outbox(std::move(outboxOptions));
   WatchOutboxScope viaOutbox(outbox);
-  watchLog(fmt::format("{}: started, polling {} every {}s (workspace={})\n", name,
-                       traits.pollDir(), kPollIntervalSeconds, run.workspace));
+  watchLog(fmt::format("{}: started, polling {} every {}s (workspace={})\n", name, traits.pollDir(),
+                       kPollIntervalSeconds, run.workspace));
   bool stop = interruptPending(interrupts);
   while (!stop) {
     pollAndSave(traits, run, name);

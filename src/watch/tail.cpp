@@ -1,9 +1,9 @@
 #include "watch/tail.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 #include "platform/file_io.h"
@@ -101,8 +101,8 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   mark.ID = now;
   if (why.empty()) return recorded->second;
   mark.InsideLongLine = false;
-  watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher,
-                       platform::baseName(path), why));
+  watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher, platform::baseName(path),
+                       why));
   return 0;
 }
 
@@ -165,6 +165,43 @@ bool hasKeptEvents(const std::string& path) {
   return store.byPath.count(path) > 0;
 }
 
+TailHandlers journaledTailHandlers(
+    std::string_view watcher, const std::string& progressPath,
+    std::function<std::vector<pipeline::Event>(const std::string&)> process,
+    std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer,
+    std::function<EventFate(const pipeline::Event&)> retry) {
+  std::string name(watcher);
+  return TailHandlers{std::move(process), std::move(offer), std::move(retry),
+                      [name, progressPath](const std::string& file, int64_t offset) {
+                        reportProgressSave(name, journalWatchProgress(progressPath, file, offset));
+                      },
+                      [name, progressPath](const std::string& file, int64_t offset,
+                                           const std::vector<std::string>& ids) {
+                        reportProgressSave(name,
+                                           journalWatchIntent(progressPath, file, offset, ids));
+                      }};
+}
+
+int64_t offerFlushedEvents(
+    const std::string& path, const std::vector<pipeline::Event>& events,
+    const std::function<EventFate(const pipeline::Event&, pipeline::Event*)>& offer) {
+  int64_t counted = 0;
+  bool keeping = hasKeptEvents(path);
+  for (const auto& ev : events) {
+    if (keeping) {
+      keepEvent(path, ev, false);
+      continue;
+    }
+    pipeline::Event kept;
+    EventFate fate = offer(ev, &kept);
+    if (fate == EventFate::kCounted) ++counted;
+    if (fate != EventFate::kKeep) continue;
+    keepEvent(path, std::move(kept), true);
+    keeping = true;
+  }
+  return counted;
+}
+
 std::vector<std::string> filesWithKeptEvents(const std::string& dir) {
   KeptStore& store = keptStore();
   std::lock_guard lock(store.mu);
@@ -189,16 +226,15 @@ bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path,
 
 int64_t firstOffsetInWindow(int fd, platform::Time window) {
   int64_t start = 0;
-  (void)platform::readLineRun(fd, 0, kMaxWatchLine, false,
-                              [&](std::string_view line, int64_t end) {
-                                auto doc = json::parse(line);
-                                if (!doc || !doc->isObject()) return true;
-                                auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
-                                if (!ts) return true;
-                                if (*ts >= window) return false;
-                                start = end;
-                                return true;
-                              });
+  (void)platform::readLineRun(fd, 0, kMaxWatchLine, false, [&](std::string_view line, int64_t end) {
+    auto doc = json::parse(line);
+    if (!doc || !doc->isObject()) return true;
+    auto ts = platform::parseRFC3339((*doc)["timestamp"].asString());
+    if (!ts) return true;
+    if (*ts >= window) return false;
+    start = end;
+    return true;
+  });
   return start;
 }
 
@@ -217,9 +253,9 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   start = progress.Offsets[path];
   tail.start = start;
   FileMark& mark = progress.Files[path];
-  auto run = platform::readLineRun(
-      fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
-      [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });
+  auto run =
+      platform::readLineRun(fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
+                            [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });
   if (!run) return {tail.events, 0};
   mark.InsideLongLine = run->insideLongLine;
   progress.Offsets[path] = start + run->consumed;

@@ -45,8 +45,7 @@ struct TailHandlers {
   std::function<void(const std::string& path, int64_t offset)> commit;
   // Called before a line's events are offered, with the offset past the line and their ids,
   // so that a crash between the buffer and the commit can be settled. May be empty.
-  std::function<void(const std::string& path, int64_t offset,
-                     const std::vector<std::string>& ids)>
+  std::function<void(const std::string& path, int64_t offset, const std::vector<std::string>& ids)>
       intend;
 };
 
@@ -64,6 +63,22 @@ struct TailHandlers {
 TailCounts tailFile(std::string_view watcher, const std::string& path,
                     claudeWatchProgress& progress, platform::Time window,
                     const TailHandlers& handlers);
+
+// A watcher's handlers: its processor and its way to offer an event; kept events retried as
+// prepared, and every line's intent and offset recorded in the journal beside progressPath,
+// failures reported under the watcher's name ("claude-watcher", "codex-watcher").
+TailHandlers journaledTailHandlers(
+    std::string_view watcher, const std::string& progressPath,
+    std::function<std::vector<pipeline::Event>(const std::string&)> process,
+    std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer,
+    std::function<EventFate(const pipeline::Event&)> retry);
+
+// Offers the events a file's processor let go after a quiet spell, behind any of the file's
+// events still kept: from the first the buffer refuses on, everything is kept for the file's
+// next tail. Returns how many counted.
+int64_t offerFlushedEvents(
+    const std::string& path, const std::vector<pipeline::Event>& events,
+    const std::function<EventFate(const pipeline::Event&, pipeline::Event*)>& offer);
 
 // Keeps an event (of a stale flush) that the buffer could not take, or that must wait behind
 // one, to be offered again at the path's next tail before anything newer of that file.

@@ -1,12 +1,12 @@
 #include "watch/watcher_state.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -218,12 +218,13 @@ Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress
 
 void reportProgressSave(std::string_view watcher, const Status& saved) {
   static std::mutex mu;
-  static std::map<std::string, bool, std::less<>>* failing = new std::map<std::string, bool, std::less<>>;
+  static std::map<std::string, bool, std::less<>>* failing =
+      new std::map<std::string, bool, std::less<>>;
   std::lock_guard lock(mu);
   bool& was = (*failing)[std::string(watcher)];
   if (!saved && !was) {
-    std::string line = fmt::format("{}: cannot save progress: {}\n", watcher,
-                                   saved.error().message());
+    std::string line =
+        fmt::format("{}: cannot save progress: {}\n", watcher, saved.error().message());
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else if (saved && was) {
     std::string line = fmt::format("{}: progress saved again\n", watcher);

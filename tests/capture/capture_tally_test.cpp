@@ -1,11 +1,12 @@
 // What the agents' logs hold against what the processors make of it, activity by activity: on
 // small logs of the forms the real samples lack, and on every real sample.
+#include "support/capture_tally.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "support/capture_tally.h"
 #include "support/claude_samples.h"
 
 namespace qt::testing {
@@ -50,7 +51,8 @@ TEST(CaptureTally, FormsOfCurrentAgentVersions) {
       {claude, "claude: <synthetic> notices", 1},
       {claude, "claude: main output tokens (last lines)", 212 + 61 + 88 + 40 + 140 + 6},
       {codex, "codex: final answers", 3},
-      {codex, "codex: output tokens of ended turns", 131 + 42 + 38 + 27 + 96 + 30 + 35 + 31 + 19 + 22},
+      {codex, "codex: output tokens of ended turns",
+       131 + 42 + 38 + 27 + 96 + 30 + 35 + 31 + 19 + 22},
       {codex, "codex: apply_patch files", 3},
       {codex, "codex: exec-like calls (exit code right)", 4},
   };

@@ -1,5 +1,7 @@
 // The processor over the real transcripts: every line of every sample, token usage against the
 // lines themselves, golden events of two conversations, and the odd lines agents really write.
+#include "support/claude_samples.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include "claude/normalize_claude_jsonl.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "support/claude_samples.h"
 
 namespace qt::claude {
 namespace {
@@ -45,10 +46,10 @@ std::vector<Produced> runTranscript(const SampleTranscript& t) {
 TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
   QT_REQUIRE_SAMPLES();
   const std::set<std::string> kKinds = {
-      "prompt",        "ai_response", "context_compact", "subagent_usage", "file_diff",
-      "command",       "planning",    "tool_use",        "file_read",      "file_search",
-      "plan_decision", "planning_read", "web_lookup",    "task_dispatch",  "dir_list",
-      "file_delete"};
+      "prompt",     "ai_response",   "context_compact", "subagent_usage",
+      "file_diff",  "command",       "planning",        "tool_use",
+      "file_read",  "file_search",   "plan_decision",   "planning_read",
+      "web_lookup", "task_dispatch", "dir_list",        "file_delete"};
   auto samples = testing::loadClaudeSamples();
   ASSERT_GE(samples.size(), 11u) << "samples not found under " << testing::samplesRoot();
   std::map<std::string, int> byKind;
@@ -217,7 +218,8 @@ TEST(ClaudeSamples, BookkeepingLinesYieldNothingAndLeaveTheMessageOpen) {
   for (const char* type : {"progress", "file-history-snapshot", "queue-operation", "summary"}) {
     platform::Time now{1'800'000'000, 0};
     claudeTranscriptProcessor p("s", false, "", [&now] { return now; });
-    p.process(R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"t"}]}})");
+    p.process(
+        R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"t"}]}})");
     EXPECT_TRUE(p.process(sampleLineOfType(type)).empty()) << type;
     EXPECT_TRUE(p.accum) << type;
     Events got = p.process(R"({"type":"user","message":{"content":"next"}})");
@@ -238,17 +240,23 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
     const char* key;
     std::string want;  // JSON text of data[key]
   } kCases[] = {
-      {"null members", R"({"type":"user","parentUuid":null,"timestamp":null,"cwd":null,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":null,"is_error":null}]},"toolUseResult":{"stdout":null,"exitCode":null}})",
+      {"null members",
+       R"({"type":"user","parentUuid":null,"timestamp":null,"cwd":null,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":null,"is_error":null}]},"toolUseResult":{"stdout":null,"exitCode":null}})",
        "command", "stdout", R"("")"},
-      {"result as a string", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","is_error":true,"content":"Error: Exit code 1"}]},"toolUseResult":"Error: Exit code 127\nnot found"})",
+      {"result as a string",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","is_error":true,"content":"Error: Exit code 1"}]},"toolUseResult":"Error: Exit code 127\nnot found"})",
        "command", "exitCode", "1"},
-      {"content as an array", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"ok"}]}]},"toolUseResult":{"stdout":"ok"}})",
+      {"content as an array",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":[{"type":"text","text":"ok"}]}]},"toolUseResult":{"stdout":"ok"}})",
        "command", "stdout", R"("ok")"},
-      {"lone surrogate in a result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"cut \ud83d"}]},"toolUseResult":{"stdout":"cut \ud83d"}})",
+      {"lone surrogate in a result",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"cut \ud83d"}]},"toolUseResult":{"stdout":"cut \ud83d"}})",
        "command", "stdout", "\"cut \xEF\xBF\xBD\""},
       {"lone surrogate in a prompt", R"({"type":"user","message":{"content":"why \udc00?"}})",
        "prompt", "text", "\"why \xEF\xBF\xBD?\""},
-      {"several MB of result", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"x"}]},"toolUseResult":{"stdout":")" + big + R"("}})",
+      {"several MB of result",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","content":"x"}]},"toolUseResult":{"stdout":")" +
+           big + R"("}})",
        "command", "stdout", '"' + big + '"'},
       {"several MB of prompt", R"({"type":"user","message":{"content":")" + big + R"("}})",
        "prompt", "text", '"' + big + '"'},
@@ -256,7 +264,8 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
   };
   for (const auto& c : kCases) {
     claudeTranscriptProcessor p("s");
-    p.process(R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"b","name":"Bash","input":{"command":"ls"}}]}})");
+    p.process(
+        R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"b","name":"Bash","input":{"command":"ls"}}]}})");
     Events got = p.process(c.line);
     if (!c.wantKind) {
       EXPECT_TRUE(got.empty()) << c.name;

@@ -1,15 +1,15 @@
 #include "claude/cmd_claude_watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
-#include <sys/stat.h>
 #include <mutex>
 
 #include "e2e/watch_lines.h"
 #include "platform/fs.h"
-#include "watch/tail.h"
 #include "support/watch_fixture.h"
+#include "watch/tail.h"
 
 namespace qt::claude {
 namespace {
@@ -94,7 +94,8 @@ TEST_F(ClaudePollTest, CompleteLinesOnlyEachOnce) {
   ClaudePollCounts n = poll();
   EXPECT_EQ(n.events, 1);
   EXPECT_EQ(n.bytes, static_cast<int64_t>(first.size()));
-  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path], static_cast<int64_t>(first.size()));
+  EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Offsets[path],
+            static_cast<int64_t>(first.size()));
   EXPECT_EQ(watch::loadProgress(kClaudeWatcherPaths).Match[path], "yes");
 
   n = poll();
@@ -176,7 +177,8 @@ TEST_F(ClaudePollTest, ShrunkOrReplacedTranscriptIsReadFromItsStart) {
 TEST_F(ClaudePollTest, RunningConversationIsCapturedFromItsNewLines) {
   std::string path = transcript("a.jsonl");
   std::string before = claudePrompt(ws, "long ago", qt::testing::nowText(-3600)) +
-                       R"({"type":"summary"})" "\n" +
+                       R"({"type":"summary"})"
+                       "\n" +
                        claudePrompt(ws, "a minute too early", qt::testing::nowText(-180));
   writeText(path, before + claudePrompt(ws, "just now", qt::testing::nowText(-60)));
   EXPECT_EQ(poll().events, 1);
@@ -273,16 +275,17 @@ TEST_F(ClaudePollTest, SubagentFilesGetUsageOnlyProcessors) {
 TEST_F(ClaudePollTest, StaleAssistantTurnIsFlushedByALaterPoll) {
   std::string path = transcript("a.jsonl");
   platform::Time fakeNow = platform::now();
-  processors[path] = std::make_unique<claudeTranscriptProcessor>(
-      session.SessionID, false, "", [&] { return fakeNow; });
-  writeText(path, qt::testing::jsonLine(json::map(
-                      {{"type", "assistant"},
-                       {"cwd", ws},
-                       {"timestamp", qt::testing::nowText()},
-                       {"message", json::map({{"id", "msg1"},
-                                              {"content", json::Array{json::map(
-                                                              {{"type", "text"},
-                                                               {"text", "hi"}})}}})}})));
+  processors[path] = std::make_unique<claudeTranscriptProcessor>(session.SessionID, false, "",
+                                                                 [&] { return fakeNow; });
+  writeText(
+      path,
+      qt::testing::jsonLine(json::map(
+          {{"type", "assistant"},
+           {"cwd", ws},
+           {"timestamp", qt::testing::nowText()},
+           {"message", json::map({{"id", "msg1"},
+                                  {"content", json::Array{json::map(
+                                                  {{"type", "text"}, {"text", "hi"}})}}})}})));
   EXPECT_EQ(poll().events, 0);
   fakeNow = platform::addSeconds(fakeNow, 9);
   EXPECT_EQ(poll().events, 0);

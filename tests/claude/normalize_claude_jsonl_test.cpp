@@ -46,7 +46,8 @@ json::Value parseOrDie(std::string_view text) {
 // An assistant line of message id with the given content blocks and output count.
 std::string assistant(std::string_view id, std::string_view blocks, int outputTokens = 1,
                       std::string_view extra = "") {
-  return std::string(R"({"type":"assistant","timestamp":"2025-06-01T10:00:00.500Z","requestId":"req_)") +
+  return std::string(
+             R"({"type":"assistant","timestamp":"2025-06-01T10:00:00.500Z","requestId":"req_)") +
          std::string(id) + R"(","message":{"id":")" + std::string(id) +
          R"(","model":"claude-x","usage":{"input_tokens":10,"output_tokens":)" +
          std::to_string(outputTokens) + R"(},"content":[)" + std::string(blocks) + "]}" +
@@ -112,7 +113,8 @@ TEST(ClaudeProcessor, AttachLane) {
       {"no lane", "", "", json::map({{"a", 1}}), R"({"a":1})"},
       {"not an object", "S", "/w", json::Value("text"), R"("text")"},
       {"null data", "S", "/w", json::Value(), "null"},
-      {"both", "S", "/w", json::map({{"a", 1}}), R"({"a":1,"meta":{"cwd":"/w","ideSessionId":"S"}})"},
+      {"both", "S", "/w", json::map({{"a", 1}}),
+       R"({"a":1,"meta":{"cwd":"/w","ideSessionId":"S"}})"},
       {"only cwd", "", "/w", json::map({}), R"({"meta":{"cwd":"/w"}})"},
       {"own values stay", "S", "/w",
        json::map({{"meta", json::map({{"cwd", "/own"}, {"promptId", "p"}})}}),
@@ -134,8 +136,10 @@ TEST(ClaudeProcessor, LaneAndAttributionComeFromFirstLineThatHasThem) {
   Events first = f.p.process(R"({"type":"user","message":{"content":"one"}})");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(first[0].Data.get("meta"));
-  f.p.process(R"({"type":"other","sessionId":"S1","cwd":"/a","agentId":"ag","attributionSkill":"sk","attributionAgent":7})");
-  f.p.process(R"({"type":"other","sessionId":"S2","cwd":"/b","agentId":"ag2","attributionAgent":"aa"})");
+  f.p.process(
+      R"({"type":"other","sessionId":"S1","cwd":"/a","agentId":"ag","attributionSkill":"sk","attributionAgent":7})");
+  f.p.process(
+      R"({"type":"other","sessionId":"S2","cwd":"/b","agentId":"ag2","attributionAgent":"aa"})");
   EXPECT_EQ(f.p.ideSessionID, "S1");
   EXPECT_EQ(f.p.laneCwd, "/a");
   EXPECT_EQ(f.p.agentID, "ag");
@@ -233,13 +237,19 @@ TEST(ClaudeProcessor, ToolResultPairing) {
   EXPECT_EQ(f.p.pendingTools.size(), 1u);
   // An answered id, an unknown id: no event, and the text blocks give no prompt.
   for (const char* id : {"t1", "never"}) {
-    std::string line = std::string(R"({"type":"user","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_result","tool_use_id":")") +
-                       id + R"("}]}})";
+    std::string line =
+        std::string(
+            R"({"type":"user","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_result","tool_use_id":")") +
+        id + R"("}]}})";
     EXPECT_TRUE(f.p.process(line).empty()) << id;
   }
   // A meta line does not answer the call; a later line does.
-  EXPECT_TRUE(f.p.process(R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t3"}]}})").empty());
-  Events later = f.p.process(R"({"type":"user","timestamp":"bad","message":{"content":[{"type":"tool_result","tool_use_id":"t3"}]}})");
+  EXPECT_TRUE(
+      f.p.process(
+             R"({"type":"user","isMeta":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t3"}]}})")
+          .empty());
+  Events later = f.p.process(
+      R"({"type":"user","timestamp":"bad","message":{"content":[{"type":"tool_result","tool_use_id":"t3"}]}})");
   ASSERT_EQ(kinds(later), std::vector<std::string>{"file_search"});
   EXPECT_NE(later[0].Ts, "bad");
   EXPECT_TRUE(f.p.pendingTools.empty());
@@ -247,9 +257,12 @@ TEST(ClaudeProcessor, ToolResultPairing) {
 
 TEST(ClaudeProcessor, ToolEventStamping) {
   Fixture f;
-  f.p.process(assistant("m1", toolUse("e", "Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})") +
-                                  "," + toolUse("p", "ExitPlanMode", R"({"plan":"go"})")));
-  Events got = processAndClose(f.p, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"e"},{"type":"tool_result","tool_use_id":"p"}]},"toolUseResult":{}})");
+  f.p.process(assistant(
+      "m1", toolUse("e", "Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})") + "," +
+                toolUse("p", "ExitPlanMode", R"({"plan":"go"})")));
+  Events got = processAndClose(
+      f.p,
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"e"},{"type":"tool_result","tool_use_id":"p"}]},"toolUseResult":{}})");
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "file_diff", "plan_decision"}));
   ASSERT_TRUE(got[1].Provenance && got[2].Provenance && got[2].Actor);
   EXPECT_EQ(got[1].Provenance->Methods, std::vector<std::string>{"transcript-jsonl"});
@@ -276,7 +289,8 @@ TEST(ClaudeProcessor, ExitCodesFromResults) {
       {"string is not true", R"("true")", R"("exit code 9")", "", 0, ""},
       {"array content, string result", "true", R"([{"type":"text","text":"exit code 4"}])",
        R"("Error: Exit code 2\nboom")", 2, ""},
-      {"array content, object result", "true", R"([])", R"({"stderr":"Exit code 6"})", 6, "Exit code 6"},
+      {"array content, object result", "true", R"([])", R"({"stderr":"Exit code 6"})", 6,
+       "Exit code 6"},
       {"too large, next candidate", "true", R"("exit code 99999999999999999999")",
        R"({"stdout":"exit code 007"})", 7, ""},
       {"leftmost match only", "true", R"("exit code 99999999999999999999 exit code 3")", "", 1, ""},
@@ -284,10 +298,11 @@ TEST(ClaudeProcessor, ExitCodesFromResults) {
   for (const auto& c : kCases) {
     Fixture f;
     f.p.process(assistant("m", toolUse("b", "Bash", R"({"command":"make"})")));
-    std::string line = std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","is_error":)") +
-                       c.isError + R"(,"content":)" + c.blockContent + "}]}" +
-                       (*c.toolUseResult ? std::string(R"(,"toolUseResult":)") + c.toolUseResult : "") +
-                       "}";
+    std::string line =
+        std::string(
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"b","is_error":)") +
+        c.isError + R"(,"content":)" + c.blockContent + "}]}" +
+        (*c.toolUseResult ? std::string(R"(,"toolUseResult":)") + c.toolUseResult : "") + "}";
     Events got = processAndClose(f.p, line);
     ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command"})) << c.name;
     EXPECT_EQ(got[1].Data["exitCode"].asInt(), c.want) << c.name;
@@ -298,9 +313,11 @@ TEST(ClaudeProcessor, ExitCodesFromResults) {
 TEST(ClaudeProcessor, ResultsOfOneLineShareTheResultObject) {
   Fixture f;
   f.p.process(assistant("m", toolUse("a", "Bash", "{}") + "," + toolUse("b", "Bash", "{}")));
-  Events got = processAndClose(f.p, R"({"type":"user","message":{"content":[)"
-                           R"({"type":"tool_result","tool_use_id":"a","is_error":true,"content":"exit code: 12"},)"
-                           R"({"type":"tool_result","tool_use_id":"b","content":"fine"}]},"toolUseResult":{"stdout":""}})");
+  Events got = processAndClose(
+      f.p,
+      R"({"type":"user","message":{"content":[)"
+      R"({"type":"tool_result","tool_use_id":"a","is_error":true,"content":"exit code: 12"},)"
+      R"({"type":"tool_result","tool_use_id":"b","content":"fine"}]},"toolUseResult":{"stdout":""}})");
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "command", "command"}));
   EXPECT_EQ(got[1].Data["exitCode"].asInt(), 12);
   EXPECT_EQ(got[2].Data["exitCode"].asInt(), 12);
@@ -358,15 +375,16 @@ TEST(ClaudeProcessor, TagsAndCommandNames) {
 TEST(ClaudeProcessor, GathersOneMessageOverItsLines) {
   Fixture f;
   EXPECT_TRUE(f.p.process(assistant("m1", textBlock("Hello"), 1)).empty());
-  f.p.process(R"({"type":"assistant","timestamp":"2025-06-01T11:00:00Z","requestId":"other","message":{"id":"m1","model":"other","usage":{"input_tokens":10,"output_tokens":514},"content":[{"type":"thinking"},)" +
-              textBlock("World") + "]}}");
+  f.p.process(
+      R"({"type":"assistant","timestamp":"2025-06-01T11:00:00Z","requestId":"other","message":{"id":"m1","model":"other","usage":{"input_tokens":10,"output_tokens":514},"content":[{"type":"thinking"},)" +
+      textBlock("World") + "]}}");
   Events got = f.p.process(kUserPrompt);
   ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "prompt"}));
   const pipeline::Event& r = got[0];
   EXPECT_EQ(r.Data["text"].asString(), "Hello\nWorld");
   EXPECT_EQ(r.Data["lastAssistantMessage"].asString(), "Hello\nWorld");
   EXPECT_EQ(r.RawPayload, "Hello\nWorld");
-  EXPECT_EQ(r.Ts, "2025-06-01T10:00:00.5Z");           // first line's
+  EXPECT_EQ(r.Ts, "2025-06-01T10:00:00.5Z");            // first line's
   EXPECT_EQ(r.Data["model"].asString(), "claude-x");    // first line's
   EXPECT_EQ(r.Data["requestId"].asString(), "req_m1");  // first line's
   EXPECT_EQ(r.Data["outputTokens"].asInt(), 514);       // latest line's
@@ -462,8 +480,10 @@ TEST(ClaudeProcessor, CompactBoundary) {
   for (const auto& c : kCases) {
     Fixture f;
     f.p.process(assistant("m1", textBlock("hi")));
-    Events got = f.p.process(std::string(R"({"type":"system","subtype":"compact_boundary","timestamp":"2025-06-01T12:00:00Z")") +
-                             c.extra + "}");
+    Events got = f.p.process(
+        std::string(
+            R"({"type":"system","subtype":"compact_boundary","timestamp":"2025-06-01T12:00:00Z")") +
+        c.extra + "}");
     ASSERT_EQ(kinds(got), (std::vector<std::string>{"ai_response", "context_compact"})) << c.extra;
     EXPECT_EQ(compact(got[1].Data), c.wantData);
     EXPECT_EQ(got[1].RawPayload, c.wantRaw);
@@ -475,8 +495,9 @@ TEST(ClaudeProcessor, CompactBoundary) {
   }
   Fixture f;
   std::string longTrigger(200, 't');
-  Events got = f.p.process(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"trigger":")" +
-                           longTrigger + "\"}}");
+  Events got = f.p.process(
+      R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"trigger":")" +
+      longTrigger + "\"}}");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].RawPayload.size(), 103u);
 }
@@ -513,7 +534,8 @@ TEST(ClaudeProcessor, UsageKeys) {
   f.p.process(R"({"type":"assistant","message":{"id":"m","usage":"none"}})");
   Events got = f.p.flushAccum();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(compact(got[0].Data), R"({"lastAssistantMessage":"","text":"","usageScope":"request"})");
+  EXPECT_EQ(compact(got[0].Data),
+            R"({"lastAssistantMessage":"","text":"","usageScope":"request"})");
 }
 
 std::string sideLine(std::string_view id, int outputTokens, std::string_view type = "assistant") {
@@ -537,8 +559,9 @@ TEST(ClaudeProcessor, SidechainLinesInAMainTranscript) {
   ASSERT_TRUE(f.p.pendingSubagent);  // and does not close the subagent message
   got = f.p.process(sideLine("s2", 5));
   ASSERT_EQ(kinds(got), std::vector<std::string>{"subagent_usage"});
-  EXPECT_EQ(compact(got[0].Data),
-            R"({"attributionSkill":"sk","cacheReadTokens":0,"cacheWriteTokens":0,"inputTokens":0,"model":"claude-s","outputTokens":40,"requestId":"rs_s1","sidechain":true,"usageScope":"request"})");
+  EXPECT_EQ(
+      compact(got[0].Data),
+      R"({"attributionSkill":"sk","cacheReadTokens":0,"cacheWriteTokens":0,"inputTokens":0,"model":"claude-s","outputTokens":40,"requestId":"rs_s1","sidechain":true,"usageScope":"request"})");
   EXPECT_EQ(got[0].RawPayload, "subagent usage msg=s1");
   EXPECT_EQ(got[0].Ts, "2025-06-01T09:00:00Z");
   ASSERT_TRUE(got[0].Provenance && got[0].Actor);
@@ -578,12 +601,12 @@ TEST(ClaudeProcessor, SubagentFile) {
   EXPECT_FALSE(f.p.pendingSubagent);
 }
 
-
 // ---- forms of current agent versions ---------------------------------------------------
 
 std::string resultLine(std::string_view id, std::string_view extra = "",
                        std::string_view content = R"("ok")") {
-  return std::string(R"({"type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":")") +
+  return std::string(
+             R"({"type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":")") +
          std::string(id) + R"(","content":)" + std::string(content) + std::string(extra) + "}]}}";
 }
 
@@ -596,7 +619,9 @@ TEST(ClaudeProcessor, MessageGoesOnAfterItsOwnToolResult) {
       assistant("m1", toolUse("t1", "Bash", R"({"command":"ls"})"), 1),
       R"({"type":"progress","data":{"type":"bash_progress"}})",
       resultLine("t1"),
-      assistant("m1", textBlock("And the file.") + "," + toolUse("t2", "Read", R"({"file_path":"/a"})"), 300),
+      assistant("m1",
+                textBlock("And the file.") + "," + toolUse("t2", "Read", R"({"file_path":"/a"})"),
+                300),
       R"({"type":"file-history-snapshot","snapshot":{}})",
       resultLine("t2"),
   };
@@ -630,7 +655,8 @@ TEST(ClaudeProcessor, PartFormKeepsItsEventsAndOrder) {
   Fixture g;
   g.p.process(assistant("m1", toolUse("t1", "Bash", "{}")));
   g.p.process(assistant("m2", textBlock("x")));
-  EXPECT_EQ(kinds(g.p.process(resultLine("t1"))), (std::vector<std::string>{"ai_response", "command"}));
+  EXPECT_EQ(kinds(g.p.process(resultLine("t1"))),
+            (std::vector<std::string>{"ai_response", "command"}));
 }
 
 TEST(ClaudeProcessor, TurnsThatAreNotTheDevelopersWords) {
@@ -642,7 +668,8 @@ TEST(ClaudeProcessor, TurnsThatAreNotTheDevelopersWords) {
       {R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", nullptr, ""},
       {R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})",
        nullptr, ""},
-      {R"({"type":"user","message":{"content":" [Request interrupted by user for tool use]\n"}})", nullptr, ""},
+      {R"({"type":"user","message":{"content":" [Request interrupted by user for tool use]\n"}})",
+       nullptr, ""},
       {R"({"type":"user","message":{"content":"[Request interrupted by user] but go on"}})",
        "[Request interrupted by user] but go on", ""},
       {R"({"type":"user","message":{"content":[{"type":"text","text":"<command-message>review</command-message>\n<command-name>/review</command-name>\n<command-args>PR 12</command-args>"}]}})",
@@ -672,7 +699,8 @@ TEST(ClaudeProcessor, SyntheticNoticesAreNoResponses) {
   EXPECT_TRUE(f.p.process(kUserPrompt).size() == 1u);  // only the prompt
   EXPECT_TRUE(f.p.flushStale(0).empty());
   Fixture side(true, "a1");
-  side.p.process(R"({"type":"assistant","isSidechain":true,"message":{"id":"syn-2","model":"<synthetic>","usage":{"output_tokens":0}}})");
+  side.p.process(
+      R"({"type":"assistant","isSidechain":true,"message":{"id":"syn-2","model":"<synthetic>","usage":{"output_tokens":0}}})");
   EXPECT_TRUE(side.p.flushStale(0).empty());
 }
 
@@ -691,8 +719,7 @@ TEST(ClaudeProcessor, FailedResultsAreNotOk) {
   for (const auto& c : kCases) {
     Fixture f;
     f.p.process(assistant("m", toolUse("t", c.tool, "{}")));
-    Events got = processAndClose(
-        f.p, resultLine("t", std::string(R"(,"is_error":)") + c.isError));
+    Events got = processAndClose(f.p, resultLine("t", std::string(R"(,"is_error":)") + c.isError));
     ASSERT_EQ(got.size(), 2u) << c.tool;
     EXPECT_EQ(got[1].Data["ok"].asBool(), c.wantOk) << c.tool << " " << c.isError;
   }
@@ -702,13 +729,18 @@ TEST(ClaudeProcessor, SubagentToolCalls) {
   // A subagent file: its calls become the same events, marked with the agent id.
   Fixture f(true, "ad106947ff439c8f3");
   const std::string side = R"("isSidechain":true,"agentId":"ad106947ff439c8f3",)";
-  EXPECT_TRUE(f.p.process("{" + side + R"("type":"user","message":{"content":"Search the repo"}})").empty());
-  f.p.process("{" + side + R"("type":"assistant","message":{"id":"s1","usage":{"output_tokens":5},"content":[)" +
+  EXPECT_TRUE(f.p.process("{" + side + R"("type":"user","message":{"content":"Search the repo"}})")
+                  .empty());
+  f.p.process("{" + side +
+              R"("type":"assistant","message":{"id":"s1","usage":{"output_tokens":5},"content":[)" +
               toolUse("b1", "Bash", R"({"command":"grep -rn cfg src"})") + "]}}");
-  Events got = f.p.process("{" + side + R"("type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"src/a.ts:1"}]},"toolUseResult":{"stdout":"src/a.ts:1","stderr":""}})");
+  Events got = f.p.process(
+      "{" + side +
+      R"("type":"user","timestamp":"2025-06-01T10:00:05Z","message":{"content":[{"type":"tool_result","tool_use_id":"b1","content":"src/a.ts:1"}]},"toolUseResult":{"stdout":"src/a.ts:1","stderr":""}})");
   ASSERT_EQ(kinds(got), std::vector<std::string>{"command"});
-  EXPECT_EQ(compact(got[0].Data),
-            R"({"agentId":"ad106947ff439c8f3","command":"grep -rn cfg src","exitCode":0,"sidechain":true,"stderr":"","stdout":"src/a.ts:1"})");
+  EXPECT_EQ(
+      compact(got[0].Data),
+      R"({"agentId":"ad106947ff439c8f3","command":"grep -rn cfg src","exitCode":0,"sidechain":true,"stderr":"","stdout":"src/a.ts:1"})");
   EXPECT_EQ(got[0].Ts, "2025-06-01T10:00:05Z");
   f.clock.advance(10);
   EXPECT_EQ(kinds(f.p.flushStale(10)), std::vector<std::string>{"subagent_usage"});
@@ -716,12 +748,15 @@ TEST(ClaudeProcessor, SubagentToolCalls) {
   // Inline subagent lines of a main file: marked too, without an id when the lines have none;
   // they wait behind results the main message holds back, keeping the order of the lines.
   Fixture m;
-  m.p.process(assistant("m1", toolUse("task", "Task", R"({"description":"d"})") + "," +
-                                  toolUse("t0", "Bash", "{}")));
+  m.p.process(assistant(
+      "m1", toolUse("task", "Task", R"({"description":"d"})") + "," + toolUse("t0", "Bash", "{}")));
   EXPECT_TRUE(m.p.process(resultLine("t0")).empty());
   m.p.process(R"({"isSidechain":true,"type":"assistant","message":{"id":"s1","content":[)" +
               toolUse("r1", "Read", R"({"file_path":"/x"})") + "]}}");
-  EXPECT_TRUE(m.p.process(R"({"isSidechain":true,"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"r1"}]}})").empty());
+  EXPECT_TRUE(
+      m.p.process(
+             R"({"isSidechain":true,"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"r1"}]}})")
+          .empty());
   got = m.p.process(resultLine("task"));
   EXPECT_TRUE(got.empty());
   got = m.p.process(kUserPrompt);

@@ -38,8 +38,7 @@ TEST(ClaudeDiff, UnifiedAndNewFile) {
        "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n-x\n-\n+y\n"},
       {"carriage returns stay", buildUnifiedDiff("f", "a\r\nb", "c\r"),
        "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n-a\r\n-b\n+c\r\n"},
-      {"empty path", buildUnifiedDiff("", "a", "b"),
-       "--- a/.\n+++ b/.\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
+      {"empty path", buildUnifiedDiff("", "a", "b"), "--- a/.\n+++ b/.\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"trailing separators", buildUnifiedDiff("/repo/dir/", "a", "b"),
        "--- a/dir\n+++ b/dir\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"only separators", buildUnifiedDiff("///", "a", "b"),
@@ -74,8 +73,7 @@ TEST(ClaudeDiff, StructuredPatch) {
   for (const auto& c : kCases) {
     json::Value hunks = parseOrDie(c.hunks);
     ASSERT_TRUE(hunks.isArray()) << c.hunks;
-    EXPECT_EQ(buildDiffFromStructuredPatch("/repo/main.go", hunks.arrayValue()), c.want)
-        << c.hunks;
+    EXPECT_EQ(buildDiffFromStructuredPatch("/repo/main.go", hunks.arrayValue()), c.want) << c.hunks;
   }
 }
 
@@ -83,7 +81,7 @@ TEST(ClaudeNormalize, DispatchByToolName) {
   const struct {
     const char* tool;
     const char* kind;
-    const char* actorType;  // nullptr: none
+    const char* actorType;    // nullptr: none
     const char* attribution;  // nullptr: no provenance
     double confidence;
   } kCases[] = {
@@ -203,8 +201,8 @@ TEST(ClaudeNormalize, DataByTool) {
        R"({"inputPreview":"{\"q\":1}","ok":true,"tool":"AskUserQuestion","toolName":"AskUserQuestion"})"},
   };
   for (const auto& c : kCases) {
-    pipeline::Event e = normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response),
-                                                   "s", "r");
+    pipeline::Event e =
+        normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response), "s", "r");
     EXPECT_EQ(compact(e.Data), c.want) << c.tool << " " << c.input;
   }
 }
@@ -285,7 +283,8 @@ TEST(ClaudeNormalize, ToolsOfCurrentVersions) {
       {"TaskUpdate", R"({"taskId":"1","status":"completed"})", "{}", "planning",
        R"({"status":"completed","taskId":"1","toolName":"TaskUpdate"})"},
       {"TaskList", "{}", R"({"tasks":[]})", "planning_read", R"({"toolName":"TaskList"})"},
-      {"TaskGet", R"({"taskId":"1"})", "{}", "planning_read", R"({"taskId":"1","toolName":"TaskGet"})"},
+      {"TaskGet", R"({"taskId":"1"})", "{}", "planning_read",
+       R"({"taskId":"1","toolName":"TaskGet"})"},
       {"TodoRead", R"({"x":1})", "{}", "planning_read", "{}"},
       {"TaskOutput", R"({"task_id":"b1"})", "{}", "tool_use",
        R"({"inputPreview":"{\"task_id\":\"b1\"}","ok":true,"tool":"TaskOutput","toolName":"TaskOutput"})"},
@@ -310,8 +309,8 @@ TEST(ClaudeNormalize, ToolsOfCurrentVersions) {
        R"({"command":"ls","exitCode":0,"stderr":"","stdout":"a"})"},
   };
   for (const auto& c : kCases) {
-    pipeline::Event e = normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response),
-                                                   "s", "raw");
+    pipeline::Event e =
+        normalizePostToolUseByTool(c.tool, objectOf(c.input), objectOf(c.response), "s", "raw");
     EXPECT_EQ(e.Kind, c.kind) << c.tool << " " << c.input;
     EXPECT_EQ(compact(e.Data), c.data) << c.tool << " " << c.input;
   }

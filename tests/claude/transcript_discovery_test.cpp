@@ -8,9 +8,9 @@
 namespace qt::claude {
 namespace {
 
+using qt::testing::realDir;
 using qt::testing::ScopedEnv;
 using qt::testing::setMtimeFromNow;
-using qt::testing::realDir;
 using qt::testing::TempDir;
 using qt::testing::writeText;
 
@@ -81,7 +81,9 @@ TEST(Classify, Cases) {
   std::string recent = platform::formatRFC3339(start);
   std::string old = platform::formatRFC3339(platform::addSeconds(start, -121));
   std::string filler;
-  for (int i = 0; i < 50; ++i) filler += R"({"type":"progress"})" "\n";
+  for (int i = 0; i < 50; ++i)
+    filler += R"({"type":"progress"})"
+              "\n";
 
   const struct {
     std::string name, text;
@@ -119,8 +121,7 @@ TEST(Classify, LineBeyondEightMiBLeavesTranscriptUndecided) {
   const std::string tmp = realDir(tmpDir);
   std::string path = (tmp + "/" + "huge.jsonl");
   writeText(path, std::string(9 * 1024 * 1024, 'x') + "\n" + cwdLine(tmp, ""));
-  EXPECT_EQ(classifyClaudeTranscript(path, {tmp}, platform::Time{}),
-            ClaudeMatch::kUndecided);
+  EXPECT_EQ(classifyClaudeTranscript(path, {tmp}, platform::Time{}), ClaudeMatch::kUndecided);
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ TEST(Flags, RepeatableFlagKeepsEveryValueInOrder) {
   std::string output;
   set.setOutput([&output](std::string_view s) { output += s; });
   EXPECT_FALSE(set.parse({"--repo"}).has_value());
-  EXPECT_EQ(output, "flag needs an argument: -repo\nUsage of install:\n"
-                    "  -repo path\n    \ta path (repeatable)\n");
+  EXPECT_EQ(output,
+            "flag needs an argument: -repo\nUsage of install:\n"
+            "  -repo path\n    \ta path (repeatable)\n");
 }
 
 }  // namespace

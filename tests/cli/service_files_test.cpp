@@ -100,8 +100,8 @@ TEST(ServiceFiles, SystemdAcceptsTheUnitWithAnAwkwardPath) {
     writeText(dir.path() + "/quorlin-teams.service", *unit);
     testing::RunOptions options;
     options.env["XDG_RUNTIME_DIR"] = dir.path() + "/run";
-    auto r = runBinary(analyze, {"verify", "--user", "--man=no", dir.path() + "/quorlin-teams.service"},
-                       options);
+    auto r = runBinary(
+        analyze, {"verify", "--user", "--man=no", dir.path() + "/quorlin-teams.service"}, options);
     EXPECT_EQ(r.status == 0, c.valid) << r.out << r.err;
   }
 }
@@ -109,7 +109,9 @@ TEST(ServiceFiles, SystemdAcceptsTheUnitWithAnAwkwardPath) {
 TEST(ServiceFiles, PlistReadsBackUnchanged) {
   const std::string python = findProgram("python3");
   if (python.empty()) GTEST_SKIP() << "python3 is not installed";
-  ServiceProgram p{kNasty + "/quorlin-teams", kNasty + "/service-repos", {{"HOME", kNasty}},
+  ServiceProgram p{kNasty + "/quorlin-teams",
+                   kNasty + "/service-repos",
+                   {{"HOME", kNasty}},
                    std::string(kLaunchdLabel)};
   auto plist = launchAgentPlist(p);
   ASSERT_TRUE(plist.has_value()) << plist.error().message();

@@ -1,8 +1,8 @@
 #include "cli/tui.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace qt::cli {
 namespace {
@@ -96,9 +96,17 @@ TEST(Tui, DisplayWidthCountsColumns) {
     std::string text;
     size_t want;
   } kCases[] = {
-      {"", 0},         {"abc", 3},         {"…—·", 3},          {"╭─╮│", 4},
-      {"✓✗❯▍", 4},     {"日本", 4},        {"e\xcc\x81", 1},     {"\x1b[1;38;5;41mok\x1b[0m", 2},
-      {"a\xff" "b", 3},
+      {"", 0},
+      {"abc", 3},
+      {"…—·", 3},
+      {"╭─╮│", 4},
+      {"✓✗❯▍", 4},
+      {"日本", 4},
+      {"e\xcc\x81", 1},
+      {"\x1b[1;38;5;41mok\x1b[0m", 2},
+      {"a\xff"
+       "b",
+       3},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -123,17 +131,17 @@ TEST(Tui, PanelLayoutPlain) {
             "╰──────────────╯");
   EXPECT_EQ(kvPanel("t", {"k", "v", "dropped"}, kPlain),
             "╭──────────────╮\n│  t           │\n│              │\n│  k        v  │\n"
-                "╰──────────────╯");
-  EXPECT_EQ(kvPanel("title", {}, kPlain),
-            "╭─────────╮\n│  title  │\n│         │\n╰─────────╯");
+            "╰──────────────╯");
+  EXPECT_EQ(kvPanel("title", {}, kPlain), "╭─────────╮\n│  title  │\n│         │\n╰─────────╯");
   EXPECT_EQ(kvPanel("t", {"ninechars", "v"}, kPlain),
             "╭──────────────╮\n│  t           │\n│              │\n│  ninecharsv  │\n"
             "╰──────────────╯");
 }
 
 TEST(Tui, PanelAlignsMultiByteValuesAndColours) {
-  std::vector<std::string> pairs = {"key", "QLE-…WXYZ  (stored credentials)", "identity",
-                                    "anonymous — device hash", "wide", "日本語"};
+  std::vector<std::string> pairs = {"key",      "QLE-…WXYZ  (stored credentials)",
+                                    "identity", "anonymous — device hash",
+                                    "wide",     "日本語"};
   for (const Renderer& r : {kPlain, kTrue, Renderer{ColorProfile::kAnsi256, false}}) {
     std::string panel = kvPanel("capture", pairs, r);
     EXPECT_EQ(stripEscapes(panel), kvPanel("capture", pairs, kPlain));
@@ -153,7 +161,11 @@ TEST(Tui, Indent) {
   const struct {
     std::string in, want;
   } kCases[] = {
-      {"", "  "}, {"a", "  a"}, {"a\nb", "  a\n  b"}, {"a\n", "  a\n  "}, {"a\n\nb", "  a\n  \n  b"},
+      {"", "  "},
+      {"a", "  a"},
+      {"a\nb", "  a\n  b"},
+      {"a\n", "  a\n  "},
+      {"a\n\nb", "  a\n  \n  b"},
   };
   for (const auto& c : kCases) EXPECT_EQ(indent(c.in), c.want);
 }

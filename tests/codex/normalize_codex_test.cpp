@@ -60,8 +60,9 @@ std::string callLine(std::string_view name, std::string_view callID, std::string
 std::string outputLine(std::string_view callID, std::string_view output,
                        std::string_view ts = kTs) {
   std::string out = *json::write(json::Value(std::string(output)));
-  return rolloutLine("response_item", R"({"type":"function_call_output","call_id":")" +
-                                          std::string(callID) + R"(","output":)" + out + "}",
+  return rolloutLine("response_item",
+                     R"({"type":"function_call_output","call_id":")" + std::string(callID) +
+                         R"(","output":)" + out + "}",
                      ts);
 }
 
@@ -89,44 +90,114 @@ TEST_F(CodexProcessor, EachLineAndPayloadTypeOfTheSummary) {
     const char* attribution;  // "" when no provenance
     bool rawIsLine;
   } kCases[] = {
-      {"session_meta", {rolloutLine("session_meta", R"({"id":"s1"})")}, "session_start", "system",
-       "session", "", true},
-      {"token_count", {rolloutLine("event_msg", R"({"type":"token_count","info":null})")}, "", "", "", "", false},
-      {"user_message", {rolloutLine("event_msg", R"({"type":"user_message","message":"hi"})")},
-       "prompt", "human", "developer", "likely_human", true},
+      {"session_meta",
+       {rolloutLine("session_meta", R"({"id":"s1"})")},
+       "session_start",
+       "system",
+       "session",
+       "",
+       true},
+      {"token_count",
+       {rolloutLine("event_msg", R"({"type":"token_count","info":null})")},
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"user_message",
+       {rolloutLine("event_msg", R"({"type":"user_message","message":"hi"})")},
+       "prompt",
+       "human",
+       "developer",
+       "likely_human",
+       true},
       // The answer waits for its turn's token count, which reports it.
       {"final_answer",
-       {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok","phase":"final_answer"})"),
-        rolloutLine("event_msg", R"({"type":"token_count","info":{"total_token_usage":{"output_tokens":5}}})")},
-       "ai_response", "ai", "assistant", "", false},
-      {"commentary",
-       {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok","phase":"commentary"})")},
-       "", "", "", "", false},
-      {"no phase", {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok"})")}, "", "", "", "",
+       {rolloutLine("event_msg",
+                    R"({"type":"agent_message","message":"ok","phase":"final_answer"})"),
+        rolloutLine("event_msg",
+                    R"({"type":"token_count","info":{"total_token_usage":{"output_tokens":5}}})")},
+       "ai_response",
+       "ai",
+       "assistant",
+       "",
        false},
-      {"patch_apply_end", {rolloutLine("event_msg", patch)}, "file_diff", "ai", "assistant",
-       "likely_ai", false},
-      {"other event_msg", {rolloutLine("event_msg", R"({"type":"task_started"})")}, "", "", "", "",
+      {"commentary",
+       {rolloutLine("event_msg",
+                    R"({"type":"agent_message","message":"ok","phase":"commentary"})")},
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"no phase",
+       {rolloutLine("event_msg", R"({"type":"agent_message","message":"ok"})")},
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"patch_apply_end",
+       {rolloutLine("event_msg", patch)},
+       "file_diff",
+       "ai",
+       "assistant",
+       "likely_ai",
+       false},
+      {"other event_msg",
+       {rolloutLine("event_msg", R"({"type":"task_started"})")},
+       "",
+       "",
+       "",
+       "",
        false},
       {"function_call", {callLine("shell", "c1", R"({"command":["ls"]})")}, "", "", "", "", false},
       {"custom_tool_call",
        {rolloutLine("response_item",
                     R"({"type":"custom_tool_call","name":"grep","call_id":"c1","input":"x"})")},
-       "", "", "", "", false},
-      {"shell output", {callLine("shell", "c1", R"({"command":["ls"]})"), outputLine("c1", "x")},
-       "command", "ai", "assistant", "likely_ai", true},
+       "",
+       "",
+       "",
+       "",
+       false},
+      {"shell output",
+       {callLine("shell", "c1", R"({"command":["ls"]})"), outputLine("c1", "x")},
+       "command",
+       "ai",
+       "assistant",
+       "likely_ai",
+       true},
       {"custom output",
        {rolloutLine("response_item",
                     R"({"type":"custom_tool_call","name":"grep","call_id":"c1","input":"x"})"),
         rolloutLine("response_item",
                     R"({"type":"custom_tool_call_output","call_id":"c1","output":"y"})")},
-       "tool_use", "ai", "assistant", "", true},
-      {"plan output", {callLine("update_plan", "c1", "{}"), outputLine("c1", "ok")}, "planning",
-       "ai", "assistant", "", true},
-      {"mcp output", {callLine("mcp__db__query", "c1", "{}"), outputLine("c1", "ok")}, "mcp_call",
-       "ai", "assistant", "", true},
-      {"message item", {rolloutLine("response_item", R"({"type":"message","role":"user"})")}, "", "",
-       "", "", false},
+       "tool_use",
+       "ai",
+       "assistant",
+       "",
+       true},
+      {"plan output",
+       {callLine("update_plan", "c1", "{}"), outputLine("c1", "ok")},
+       "planning",
+       "ai",
+       "assistant",
+       "",
+       true},
+      {"mcp output",
+       {callLine("mcp__db__query", "c1", "{}"), outputLine("c1", "ok")},
+       "mcp_call",
+       "ai",
+       "assistant",
+       "",
+       true},
+      {"message item",
+       {rolloutLine("response_item", R"({"type":"message","role":"user"})")},
+       "",
+       "",
+       "",
+       "",
+       false},
       {"turn_context", {rolloutLine("turn_context", R"({"cwd":"/x"})")}, "", "", "", "", false},
   };
   for (const auto& c : kCases) {
@@ -237,8 +308,9 @@ TEST_F(CodexProcessor, SessionMetaData) {
       "session_meta",
       R"({"id":"019a","cwd":"/w","originator":"codex_cli_rs","cli_version":"0.58.0","model_provider":"openai","source":"cli"})"));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(dataJson(events[0]),
-            R"({"cliVersion":"0.58.0","cwd":"/w","ideSessionId":"019a","model":"openai","source":"codex_cli_rs"})");
+  EXPECT_EQ(
+      dataJson(events[0]),
+      R"({"cliVersion":"0.58.0","cwd":"/w","ideSessionId":"019a","model":"openai","source":"codex_cli_rs"})");
   // Missing members and members of the wrong type read as empty text.
   events = proc_.process(rolloutLine("session_meta", R"({"id":7,"cwd":null,"originator":[]})"));
   ASSERT_EQ(events.size(), 1u);
@@ -265,11 +337,12 @@ TEST_F(CodexProcessor, PromptText) {
 
 TEST_F(CodexProcessor, TokenAttachmentRules) {
   auto tokens = [](const char* usage) {
-    return rolloutLine("event_msg", std::string(R"({"type":"token_count","info":{"total_token_usage":)") +
-                                        usage + "}}");
+    return rolloutLine(
+        "event_msg",
+        std::string(R"({"type":"token_count","info":{"total_token_usage":)") + usage + "}}");
   };
-  const std::string answer =
-      rolloutLine("event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
+  const std::string answer = rolloutLine(
+      "event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
   const std::string done = rolloutLine("event_msg", R"({"type":"task_complete"})");
   const std::string full =
       R"({"input_tokens":1200,"output_tokens":30,"cached_input_tokens":1000,"reasoning_output_tokens":7})";
@@ -281,17 +354,23 @@ TEST_F(CodexProcessor, TokenAttachmentRules) {
     const char* want;  // data of the turn's answer, turnDurationMs removed
   } kCases[] = {
       {"no token_count", {answer, done}, R"({"lastAssistantMessage":"done"})"},
-      {"zero totals", {tokens(R"({"input_tokens":0,"output_tokens":0})"), answer, done},
+      {"zero totals",
+       {tokens(R"({"input_tokens":0,"output_tokens":0})"), answer, done},
        R"({"lastAssistantMessage":"done"})"},
-      {"input only", {tokens(R"({"input_tokens":1200,"output_tokens":0})"), answer, done},
+      {"input only",
+       {tokens(R"({"input_tokens":1200,"output_tokens":0})"), answer, done},
        R"({"cacheReadTokens":0,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":0,"reasoningTokens":0})"},
-      {"all four", {tokens(full.c_str()), answer, done},
+      {"all four",
+       {tokens(full.c_str()), answer, done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"written after the answer", {answer, tokens(full.c_str()), done},
+      {"written after the answer",
+       {answer, tokens(full.c_str()), done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"fractions truncate", {tokens(R"({"input_tokens":10.9,"output_tokens":"5"})"), answer, done},
+      {"fractions truncate",
+       {tokens(R"({"input_tokens":10.9,"output_tokens":"5"})"), answer, done},
        R"({"cacheReadTokens":0,"inputTokens":10,"lastAssistantMessage":"done","outputTokens":0,"reasoningTokens":0})"},
-      {"one answer per turn", {tokens(full.c_str()), answer, answer, done},
+      {"one answer per turn",
+       {tokens(full.c_str()), answer, answer, done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
       {"null info changes nothing",
        {tokens(full.c_str()), rolloutLine("event_msg", R"({"type":"token_count","info":null})"),
@@ -300,7 +379,8 @@ TEST_F(CodexProcessor, TokenAttachmentRules) {
       {"repeated totals count once",
        {tokens(full.c_str()), tokens(full.c_str()), answer, tokens(full.c_str()), done},
        R"({"cacheReadTokens":1000,"inputTokens":1200,"lastAssistantMessage":"done","outputTokens":30,"reasoningTokens":7})"},
-      {"growing totals add their growth", {tokens(full.c_str()), tokens(grown.c_str()), answer, done},
+      {"growing totals add their growth",
+       {tokens(full.c_str()), tokens(grown.c_str()), answer, done},
        R"({"cacheReadTokens":1100,"inputTokens":1500,"lastAssistantMessage":"done","outputTokens":50,"reasoningTokens":9})"},
   };
   for (const auto& c : kCases) {
@@ -324,10 +404,12 @@ TEST_F(CodexProcessor, PatchApplyEnd) {
   std::string diffJson = *json::write(json::Value(diff));
   auto events = proc_.process(rolloutLine(
       "event_msg", R"({"type":"patch_apply_end","success":false,"changes":{)"
-                   R"("/w/a.txt":{"type":"update","unified_diff":)" + diffJson + R"(},)"
-                   R"("/w/b.txt":{"type":"add"},)"
-                   R"("/w/c.txt":{"type":"update","unified_diff":"","move_path":"/w/d.txt"},)"
-                   R"("/w/skip":"not an object"}})"));
+                   R"("/w/a.txt":{"type":"update","unified_diff":)" +
+                       diffJson +
+                       R"(},)"
+                       R"("/w/b.txt":{"type":"add"},)"
+                       R"("/w/c.txt":{"type":"update","unified_diff":"","move_path":"/w/d.txt"},)"
+                       R"("/w/skip":"not an object"}})"));
   ASSERT_EQ(events.size(), 3u);
   std::map<std::string, const Event*> byPath;
   for (const auto& e : events) byPath[std::string(e.Data["path"].asString())] = &e;
@@ -336,17 +418,21 @@ TEST_F(CodexProcessor, PatchApplyEnd) {
             R"({"attribution":"likely_ai","changeType":"update","diff":)" + diffJson +
                 R"(,"linesAdded":2,"linesRemoved":1,"path":"/w/a.txt"})");
   EXPECT_EQ(byPath["/w/a.txt"]->RawPayload, diff);
-  EXPECT_EQ(dataJson(*byPath["/w/b.txt"]),
-            R"({"attribution":"likely_ai","changeType":"add","diff":"","linesAdded":0,"linesRemoved":0,"path":"/w/b.txt"})");
+  EXPECT_EQ(
+      dataJson(*byPath["/w/b.txt"]),
+      R"({"attribution":"likely_ai","changeType":"add","diff":"","linesAdded":0,"linesRemoved":0,"path":"/w/b.txt"})");
   EXPECT_EQ((*byPath["/w/c.txt"]).Data["movePath"].asString(), "/w/d.txt");
   EXPECT_EQ((*byPath["/w/a.txt"]).Data.get("movePath"), nullptr);
 
   // Empty or missing changes yield nothing; a long diff is cut in rawPayload only.
-  EXPECT_TRUE(proc_.process(rolloutLine("event_msg", R"({"type":"patch_apply_end","changes":{}})")).empty());
-  EXPECT_TRUE(proc_.process(rolloutLine("event_msg", R"({"type":"patch_apply_end","changes":[1]})")).empty());
+  EXPECT_TRUE(proc_.process(rolloutLine("event_msg", R"({"type":"patch_apply_end","changes":{}})"))
+                  .empty());
+  EXPECT_TRUE(proc_.process(rolloutLine("event_msg", R"({"type":"patch_apply_end","changes":[1]})"))
+                  .empty());
   std::string big = "+" + std::string(700, 'x');
   auto cut = proc_.process(rolloutLine(
-      "event_msg", R"({"type":"patch_apply_end","changes":{"/f":{"unified_diff":")" + big + "\"}}}"));
+      "event_msg",
+      R"({"type":"patch_apply_end","changes":{"/f":{"unified_diff":")" + big + "\"}}}"));
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].RawPayload, big.substr(0, 500) + "...");
   EXPECT_EQ(cut[0].Data["diff"].asString(), big);
@@ -366,16 +452,22 @@ TEST_F(CodexProcessor, PendingCallPairing) {
       {"empty call_id", {callLine("shell", "", "{}"), outputLine("", "x")}, 0, 0},
       {"unknown id", {callLine("shell", "c1", "{}"), outputLine("c2", "x")}, 0, 1},
       {"apply_patch",
-       {rolloutLine("response_item",
-                    R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"*** Begin Patch"})"),
+       {rolloutLine(
+            "response_item",
+            R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"*** Begin Patch"})"),
         rolloutLine("response_item",
                     R"({"type":"custom_tool_call_output","call_id":"p1","output":"Success"})")},
-       0, 0},
-      {"answered once", {callLine("shell", "c1", "{}"), outputLine("c1", "x"), outputLine("c1", "x")},
-       1, 0},
-      {"interleaved", {callLine("shell", "a", "{}"), callLine("shell", "b", "{}"),
-                       outputLine("b", "x"), outputLine("a", "x")},
-       2, 0},
+       0,
+       0},
+      {"answered once",
+       {callLine("shell", "c1", "{}"), outputLine("c1", "x"), outputLine("c1", "x")},
+       1,
+       0},
+      {"interleaved",
+       {callLine("shell", "a", "{}"), callLine("shell", "b", "{}"), outputLine("b", "x"),
+        outputLine("a", "x")},
+       2,
+       0},
       {"never answered", {callLine("shell", "a", "{}")}, 0, 1},
   };
   for (const auto& c : kCases) {
@@ -597,8 +689,8 @@ TEST_F(CodexProcessor, LoadLastPromptTs) {
 
 TEST_F(CodexProcessor, TurnDurationSurvivesNewProcessor) {
   const std::string prompt = rolloutLine("event_msg", R"({"type":"user_message","message":"go"})");
-  const std::string answer =
-      rolloutLine("event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
+  const std::string answer = rolloutLine(
+      "event_msg", R"({"type":"agent_message","message":"done","phase":"final_answer"})");
 
   const std::string done = rolloutLine("event_msg", R"({"type":"task_complete"})");
   // Each call: one turn's answer, reported when the turn completes.
@@ -646,9 +738,10 @@ TEST_F(CodexProcessor, PromptIsEmittedWhenTheStateDirCannotBeCreated) {
 // ---- bad lines ----------------------------------------------------------------------------
 
 TEST_F(CodexProcessor, UnusableLinesYieldNothingAndChangeNothing) {
-  feed(proc_, {callLine("shell", "keep", "{}"),
-               rolloutLine("event_msg",
-                           R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":1}}})")});
+  feed(proc_,
+       {callLine("shell", "keep", "{}"),
+        rolloutLine("event_msg",
+                    R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":1}}})")});
   const json::Object usage = *proc_.lastTokenUsage;
   const std::string kLines[] = {
       "not json",
@@ -778,28 +871,32 @@ TEST_F(CodexProcessor, GoldenRollout) {
   EXPECT_EQ(got, want);
 }
 
-
 // ---- forms of current agent versions ------------------------------------------------------
 
 std::string eventLine(std::string_view payload) { return rolloutLine("event_msg", payload); }
 
 std::string answerItem(std::string_view text, std::string_view phase) {
-  return rolloutLine("response_item", R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
-                                          std::string(text) + R"("}],"phase":")" + std::string(phase) + "\"}");
+  return rolloutLine(
+      "response_item",
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+          std::string(text) + R"("}],"phase":")" + std::string(phase) + "\"}");
 }
 
 std::string totals(int output) {
-  return eventLine(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":)" +
-                   std::to_string(output) + R"(},"last_token_usage":{"input_tokens":100,"output_tokens":)" +
-                   std::to_string(output) + "}}}");
+  return eventLine(
+      R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":)" +
+      std::to_string(output) + R"(},"last_token_usage":{"input_tokens":100,"output_tokens":)" +
+      std::to_string(output) + "}}}");
 }
 
 // One answer per turn, whatever form marks it, with its own turn's output tokens.
 TEST_F(CodexProcessor, TurnAnswersInEveryForm) {
-  const std::string marked = eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})");
+  const std::string marked =
+      eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})");
   const std::string unmarkedA = eventLine(R"({"type":"agent_message","message":"A"})");
   const std::string unmarkedB = eventLine(R"({"type":"agent_message","message":"B"})");
-  const std::string commentary = eventLine(R"({"type":"agent_message","message":"C","phase":"commentary"})");
+  const std::string commentary =
+      eventLine(R"({"type":"agent_message","message":"C","phase":"commentary"})");
   const std::string done = eventLine(R"({"type":"task_complete","last_agent_message":null})");
   const std::string doneNamingB = eventLine(R"({"type":"task_complete","last_agent_message":"B"})");
   const std::string aborted = eventLine(R"({"type":"turn_aborted","reason":"interrupted"})");
@@ -810,19 +907,29 @@ TEST_F(CodexProcessor, TurnAnswersInEveryForm) {
     std::vector<std::string> want;  // kind:text:outputTokens of each event
     size_t rawLine;                 // index of the line the answer's rawPayload is, or npos
   } kCases[] = {
-      {"marked, its token count after it", {marked, answerItem("A", "final_answer"), totals(7), done},
-       {"ai_response:A:7"}, 0},
-      {"marked only on the message item", {unmarkedB, unmarkedA, answerItem("A", "final_answer"), totals(7), doneNamingB},
-       {"ai_response:A:7"}, 1},
-      {"unmarked, the last one at the turn's end", {unmarkedA, totals(3), unmarkedB, totals(4), done},
-       {"ai_response:B:7"}, 2},
+      {"marked, its token count after it",
+       {marked, answerItem("A", "final_answer"), totals(7), done},
+       {"ai_response:A:7"},
+       0},
+      {"marked only on the message item",
+       {unmarkedB, unmarkedA, answerItem("A", "final_answer"), totals(7), doneNamingB},
+       {"ai_response:A:7"},
+       1},
+      {"unmarked, the last one at the turn's end",
+       {unmarkedA, totals(3), unmarkedB, totals(4), done},
+       {"ai_response:B:7"},
+       2},
       {"named by task_complete", {unmarkedA, totals(3), doneNamingB}, {"ai_response:B:3"}, 2},
-      {"ended by the next prompt", {totals(3), unmarkedA, prompt},
-       {"ai_response:A:3", "prompt:next:0"}, 1},
+      {"ended by the next prompt",
+       {totals(3), unmarkedA, prompt},
+       {"ai_response:A:3", "prompt:next:0"},
+       1},
       {"commentary is no answer", {commentary, done}, {}, std::string::npos},
       {"aborted after spending tokens", {totals(5), aborted}, {"ai_response::5"}, 1},
-      {"two turns", {marked, totals(2), done, prompt, totals(9), unmarkedB, done},
-       {"ai_response:A:2", "prompt:next:0", "ai_response:B:9"}, 0},
+      {"two turns",
+       {marked, totals(2), done, prompt, totals(9), unmarkedB, done},
+       {"ai_response:A:2", "prompt:next:0", "ai_response:B:9"},
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -846,7 +953,9 @@ TEST_F(CodexProcessor, TurnAnswersInEveryForm) {
 TEST(CodexAnswers, HeldAnswerGoesOutAfterAQuietTime) {
   platform::Time now{1'800'000'000, 0};
   codexRolloutProcessor proc("dev-1", [&now] { return now; });
-  EXPECT_TRUE(proc.process(eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})")).empty());
+  EXPECT_TRUE(
+      proc.process(eventLine(R"({"type":"agent_message","message":"A","phase":"final_answer"})"))
+          .empty());
   now = platform::addSeconds(now, 9.9);
   EXPECT_TRUE(proc.flushStale(10).empty());
   now = platform::addSeconds(now, 0.1);
@@ -856,14 +965,16 @@ TEST(CodexAnswers, HeldAnswerGoesOutAfterAQuietTime) {
   EXPECT_TRUE(proc.flushStale(0).empty());
   // The turn has its answer: its end and a later token count add none.
   EXPECT_TRUE(proc.process(totals(4)).empty());
-  EXPECT_TRUE(proc.process(eventLine(R"({"type":"task_complete","last_agent_message":"A"})")).empty());
+  EXPECT_TRUE(
+      proc.process(eventLine(R"({"type":"task_complete","last_agent_message":"A"})")).empty());
 }
 
 TEST(CodexParsing, ApplyPatchEnvelope) {
   const std::string patch =
       "*** Begin Patch\n"
       "*** Add File: app/hoge.py\n+print(1 + 1)\n+\n"
-      "*** Update File: /abs/main.py\n*** Move to: lib/main.py\n@@ def main():\n-    run()\n+    run(fast=True)\n context\n*** End of File\n"
+      "*** Update File: /abs/main.py\n*** Move to: lib/main.py\n@@ def main():\n-    run()\n+    "
+      "run(fast=True)\n context\n*** End of File\n"
       "*** Delete File: NOTES.txt\n"
       "*** Update File: b.txt\r\n-x\r\n+y\r\n"
       "*** End Patch";
@@ -875,9 +986,11 @@ TEST(CodexParsing, ApplyPatchEnvelope) {
     const char* move;
     const char* diff;
   } kWant[] = {
-      {"/w/app/hoge.py", "add", "", "--- /dev/null\n+++ b/app/hoge.py\n@@ -0,0 +1,2 @@\n+print(1 + 1)\n+\n"},
+      {"/w/app/hoge.py", "add", "",
+       "--- /dev/null\n+++ b/app/hoge.py\n@@ -0,0 +1,2 @@\n+print(1 + 1)\n+\n"},
       {"/abs/main.py", "update", "/w/lib/main.py",
-       "--- /abs/main.py\n+++ b/lib/main.py\n@@ def main():\n-    run()\n+    run(fast=True)\n context\n"},
+       "--- /abs/main.py\n+++ b/lib/main.py\n@@ def main():\n-    run()\n+    run(fast=True)\n "
+       "context\n"},
       {"/w/NOTES.txt", "delete", "", "--- a/NOTES.txt\n+++ /dev/null\n"},
       {"/w/b.txt", "update", "", "--- a/b.txt\n+++ b/b.txt\n@@\n-x\n+y\n"},
   };
@@ -892,15 +1005,20 @@ TEST(CodexParsing, ApplyPatchEnvelope) {
 }
 
 TEST_F(CodexProcessor, ApplyPatchCallsGiveOneDiffPerFile) {
-  const std::string envelope = "*** Begin Patch\n*** Add File: a.py\n+x = 1\n*** Delete File: b.py\n*** End Patch";
+  const std::string envelope =
+      "*** Begin Patch\n*** Add File: a.py\n+x = 1\n*** Delete File: b.py\n*** End Patch";
   std::string input = *json::write(json::Value(envelope));
   const std::string custom = rolloutLine(
-      "response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":)" + input + "}");
+      "response_item",
+      R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":)" + input + "}");
   auto output = [](std::string_view text) {
-    return rolloutLine("response_item", R"({"type":"custom_tool_call_output","call_id":"p1","output":)" +
-                                            *json::write(json::Value(std::string(text))) + "}");
+    return rolloutLine("response_item",
+                       R"({"type":"custom_tool_call_output","call_id":"p1","output":)" +
+                           *json::write(json::Value(std::string(text))) + "}");
   };
-  const std::string ok = output("Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess. Updated the following files:\nA a.py\nD b.py\n");
+  const std::string ok = output(
+      "Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess. Updated the following files:\nA "
+      "a.py\nD b.py\n");
   const std::string applied = eventLine(
       R"({"type":"patch_apply_end","call_id":"p1","success":true,"changes":{"/w/a.py":{"type":"add","content":"x = 1\n"},"/w/b.py":{"type":"delete","content":""}}})");
   const std::string session = rolloutLine("session_meta", R"({"id":"s","cwd":"/w"})");
@@ -909,16 +1027,31 @@ TEST_F(CodexProcessor, ApplyPatchCallsGiveOneDiffPerFile) {
     std::vector<std::string> lines;
     std::vector<std::string> want;  // kind:path:changeType:linesAdded, or kind:toolName:ok
   } kCases[] = {
-      {"custom call", {session, custom, ok}, {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
-      {"patch_apply_end first", {session, custom, applied, ok}, {"file_diff:/w/a.py:add:0", "file_diff:/w/b.py:delete:0"}},
-      {"patch_apply_end after", {session, custom, ok, applied}, {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
-      {"function form", {session, callLine("apply_patch", "p1", R"({"input":)" + input + "}"), outputLine("p1", "Done!")},
+      {"custom call",
+       {session, custom, ok},
        {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
-      {"shell form", {session, callLine("shell", "p1", R"({"command":["apply_patch",)" + input + "]}"), outputLine("p1", "Done!")},
+      {"patch_apply_end first",
+       {session, custom, applied, ok},
+       {"file_diff:/w/a.py:add:0", "file_diff:/w/b.py:delete:0"}},
+      {"patch_apply_end after",
+       {session, custom, ok, applied},
        {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
-      {"failed", {session, custom, output("Exit code: 1\nOutput:\napply_patch verification failed")}, {"tool_use:apply_patch:false"}},
+      {"function form",
+       {session, callLine("apply_patch", "p1", R"({"input":)" + input + "}"),
+        outputLine("p1", "Done!")},
+       {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"shell form",
+       {session, callLine("shell", "p1", R"({"command":["apply_patch",)" + input + "]}"),
+        outputLine("p1", "Done!")},
+       {"file_diff:/w/a.py:add:1", "file_diff:/w/b.py:delete:0"}},
+      {"failed",
+       {session, custom, output("Exit code: 1\nOutput:\napply_patch verification failed")},
+       {"tool_use:apply_patch:false"}},
       {"unreadable input",
-       {rolloutLine("response_item", R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"[REDACTED_INPUT len=9]"})"), ok},
+       {rolloutLine(
+            "response_item",
+            R"({"type":"custom_tool_call","name":"apply_patch","call_id":"p1","input":"[REDACTED_INPUT len=9]"})"),
+        ok},
        {"tool_use:apply_patch:true"}},
   };
   for (const auto& c : kCases) {
@@ -950,25 +1083,39 @@ TEST_F(CodexProcessor, EveryExecLikeCallIsACommand) {
     std::vector<std::string> lines;
     const char* data;
   } kCases[] = {
-      {"shell_command", {callLine("shell_command", "c", R"({"command":"python hoge.py","workdir":"/w"})"),
-                         outputLine("c", "Exit code: 1\nWall time: 0.1 seconds\nOutput:\nno file\n")},
+      {"shell_command",
+       {callLine("shell_command", "c", R"({"command":"python hoge.py","workdir":"/w"})"),
+        outputLine("c", "Exit code: 1\nWall time: 0.1 seconds\nOutput:\nno file\n")},
        R"({"command":"python hoge.py","exitCode":1,"stdout":"no file\n"})"},
       {"local_shell_call",
-       {rolloutLine("response_item", R"({"type":"local_shell_call","id":"lsh","call_id":"c","status":"completed","action":{"type":"exec","command":["bash","-lc","ls"]}})"),
+       {rolloutLine(
+            "response_item",
+            R"({"type":"local_shell_call","id":"lsh","call_id":"c","status":"completed","action":{"type":"exec","command":["bash","-lc","ls"]}})"),
         outputLine("c", R"({"output":"a\n","metadata":{"exit_code":0,"duration_seconds":0.1}})")},
        R"({"command":"bash -lc ls","exitCode":0,"stdout":"a\n"})"},
       {"local_shell_call by item id",
-       {rolloutLine("response_item", R"({"type":"local_shell_call","id":"c","status":"completed","action":{"type":"exec","command":["make"]}})"),
+       {rolloutLine(
+            "response_item",
+            R"({"type":"local_shell_call","id":"c","status":"completed","action":{"type":"exec","command":["make"]}})"),
         outputLine("c", "Exit code: 2\nOutput:\nerr")},
        R"({"command":"make","exitCode":2,"stdout":"err"})"},
-      {"left running", {callLine("exec_command", "c", R"({"cmd":"npm run watch"})"),
-                        outputLine("c", "Chunk ID: 1\nWall time: 1.0 seconds\nProcess running with session ID 41\nOriginal token count: 3\nOutput:\nwatching\n")},
+      {"left running",
+       {callLine("exec_command", "c", R"({"cmd":"npm run watch"})"),
+        outputLine("c",
+                   "Chunk ID: 1\nWall time: 1.0 seconds\nProcess running with session ID "
+                   "41\nOriginal token count: 3\nOutput:\nwatching\n")},
        R"({"background":true,"command":"npm run watch","stdout":"watching\n"})"},
-      {"output as content items", {callLine("shell", "c", R"({"command":["ls"]})"),
-                                   rolloutLine("response_item", R"({"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"Exit code: 3"},{"type":"input_text","text":"Output:\nx"}]})")},
+      {"output as content items",
+       {callLine("shell", "c", R"({"command":["ls"]})"),
+        rolloutLine(
+            "response_item",
+            R"({"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"Exit code: 3"},{"type":"input_text","text":"Output:\nx"}]})")},
        R"({"command":"ls","exitCode":3,"stdout":"x"})"},
-      {"output as an object", {callLine("shell", "c", R"({"command":["ls"]})"),
-                               rolloutLine("response_item", R"({"type":"function_call_output","call_id":"c","output":{"output":"y","metadata":{"exit_code":4}}})")},
+      {"output as an object",
+       {callLine("shell", "c", R"({"command":["ls"]})"),
+        rolloutLine(
+            "response_item",
+            R"({"type":"function_call_output","call_id":"c","output":{"output":"y","metadata":{"exit_code":4}}})")},
        R"({"command":"ls","exitCode":4,"stdout":"y"})"},
   };
   for (const auto& c : kCases) {

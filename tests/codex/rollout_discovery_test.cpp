@@ -14,11 +14,13 @@ TEST(CodexRolloutMatch, FirstLineStillBeingWrittenStaysUndecided) {
   testing::TempDir dir;
   const std::string ws = dir.path();
   const std::string meta = R"({"timestamp":"2030-01-01T00:00:00.000Z","type":"session_meta",)"
-                           R"("payload":{"cwd":")" + ws + R"(/sub"}})";
+                           R"("payload":{"cwd":")" +
+                           ws + R"(/sub"}})";
   const std::string other = R"({"timestamp":"2030-01-01T00:00:00.000Z","type":"session_meta",)"
                             R"("payload":{"cwd":"/elsewhere"}})";
   const std::string old = R"({"timestamp":"2001-01-01T00:00:00.000Z","type":"session_meta",)"
-                          R"("payload":{"cwd":")" + ws + R"("}})";
+                          R"("payload":{"cwd":")" +
+                          ws + R"("}})";
   const struct {
     const char* name;
     std::string content;

@@ -58,8 +58,8 @@ TEST(ClaudeWatchE2E, CapturesTheWorkspaceConversationsOnly) {
   box.addWorktree(worktree);
   ASSERT_TRUE(platform::makeDirs(outside, 0755).has_value());
   IngestRecorder ingest;
-  writeText(box.projects + "/-repo/early.jsonl", claudePrompt(box.repo, "too early",
-                                                               nowText(-3600)));
+  writeText(box.projects + "/-repo/early.jsonl",
+            claudePrompt(box.repo, "too early", nowText(-3600)));
   auto watcher = box.start("claude-watch", ingest.url());
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: started, polling " + box.projects +
                                  " every 3s (workspace=" + box.repo + ")\n"));

@@ -31,8 +31,8 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   writeText(day + "/rollout-wt.jsonl", codexMeta(worktree) + codexPrompt("in worktree"));
   writeText(day + "/rollout-2025.jsonl.bak", codexMeta(box.repo) + codexPrompt("backup"));
   writeText(day + "/sessions.jsonl", codexMeta(box.repo) + codexPrompt("not a rollout"));
-  writeText(day + "/rollout-early.jsonl", codexMeta(box.repo, nowText(-3600)) +
-                                              codexPrompt("began before", nowText(-3590)));
+  writeText(day + "/rollout-early.jsonl",
+            codexMeta(box.repo, nowText(-3600)) + codexPrompt("began before", nowText(-3590)));
   ASSERT_TRUE(watcher.waitForErr("codex-watcher: sent 2 event(s) from rollout-main.jsonl\n"));
   // A rollout created empty is read once its first line arrives (it was left undecided);
   // an old session that goes on is captured from its new lines on.
@@ -70,9 +70,8 @@ TEST(CodexWatchE2E, SecondInstanceFailsAndStaleStateIsRemoved) {
   auto watcher = box.start("codex-watch", ingest.url());
   ASSERT_TRUE(watcher.waitForErr("codex-watcher: started"));
   ASSERT_TRUE(waitUntil([&] {
-    return readText(box.statePath("codex-watcher.json")).find("\"pid\":" +
-                                                              std::to_string(watcher.pid())) !=
-           std::string::npos;
+    return readText(box.statePath("codex-watcher.json"))
+               .find("\"pid\":" + std::to_string(watcher.pid())) != std::string::npos;
   }));
   auto twin = box.start("codex-watch", ingest.url(), "twin.err");
   EXPECT_EQ(twin.wait(), 1);

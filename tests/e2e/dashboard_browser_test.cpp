@@ -22,7 +22,8 @@ std::string findProgram(std::initializer_list<const char*> names) {
     while (start <= dirs.size()) {
       size_t end = dirs.find(':', start);
       if (end == std::string::npos) end = dirs.size();
-      std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+      std::filesystem::path candidate =
+          std::filesystem::path(dirs.substr(start, end - start)) / name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
       start = end + 1;
     }
@@ -47,23 +48,30 @@ std::vector<std::string> conversation() {
     const char* kind;
     json::Value data;
   } lines[] = {
-      {"prompt", with(json::map({{"text", "<script>window.pwned=1</script> fix the build; key " +
-                                              secret}}))},
+      {"prompt",
+       with(json::map({{"text", "<script>window.pwned=1</script> fix the build; key " + secret}}))},
       {"ai_response", with(json::map({{"text", "Looking at the failing test."},
                                       {"lastAssistantMessage", "Looking at the failing test."},
-                                      {"inputTokens", 12}, {"outputTokens", 340},
-                                      {"cacheReadTokens", 9000}, {"model", "model-x"}}))},
-      {"command", with(json::map({{"command", "make test"}, {"exitCode", 2},
-                                  {"stdout", "FAIL: parse_test\n1 of 9 failed"}, {"stderr", ""}}))},
+                                      {"inputTokens", 12},
+                                      {"outputTokens", 340},
+                                      {"cacheReadTokens", 9000},
+                                      {"model", "model-x"}}))},
+      {"command", with(json::map({{"command", "make test"},
+                                  {"exitCode", 2},
+                                  {"stdout", "FAIL: parse_test\n1 of 9 failed"},
+                                  {"stderr", ""}}))},
       {"file_diff",
        with(json::map({{"path", "src/\"><img src=x onerror=alert(3)>.js"},
-                       {"diff", "--- a/parse.js\n+++ b/parse.js\n@@ -1,2 +1,2 @@\n-const a = 1;\n"
-                                "+const a = 2; // <img src=x onerror=window.pwned=2>\n ok();\n"},
-                       {"linesAdded", 1}, {"linesRemoved", 1}}))},
+                       {"diff",
+                        "--- a/parse.js\n+++ b/parse.js\n@@ -1,2 +1,2 @@\n-const a = 1;\n"
+                        "+const a = 2; // <img src=x onerror=window.pwned=2>\n ok();\n"},
+                       {"linesAdded", 1},
+                       {"linesRemoved", 1}}))},
       {"planning", with(json::map({{"todos", json::Array{json::map({{"content", "Fix parse"},
                                                                     {"status", "completed"}})}}}))},
-      {"subagent_usage", with(json::map({{"agentId", "a1"}, {"sidechain", true},
-                                         {"inputTokens", 5}, {"outputTokens", 6}}))},
+      {"subagent_usage",
+       with(json::map(
+           {{"agentId", "a1"}, {"sidechain", true}, {"inputTokens", 5}, {"outputTokens", 6}}))},
       {"context_compact", with(json::map({{"trigger", "manual"}}))},
   };
   std::vector<std::string> out;
@@ -93,17 +101,20 @@ TEST(DashboardBrowser, SignsInOpensASessionAndSeesItsEventsAndDiff) {
   for (const auto& body : conversation()) {
     ASSERT_EQ(service.post(body, "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE="), 201);
   }
-  ASSERT_EQ(service.post(json::write(json::Value(json::record(
-                             {{"id", "p1"}, {"sessionId", "dev-0123456789abcdef"},
-                              {"ts", ago(30)}, {"kind", "presence"},
-                              {"source", "quorlin-teams"}, {"v", 1}, {"data", json::map({})}})))
-                             .value()),
-            201);
+  ASSERT_EQ(
+      service.post(json::write(json::Value(json::record({{"id", "p1"},
+                                                         {"sessionId", "dev-0123456789abcdef"},
+                                                         {"ts", ago(30)},
+                                                         {"kind", "presence"},
+                                                         {"source", "quorlin-teams"},
+                                                         {"v", 1},
+                                                         {"data", json::map({})}})))
+                       .value()),
+      201);
   std::string shot = service.dir() + "/dashboard-session.png";
-  testing::RunResult r =
-      testing::runBinary(node, {std::string(QT_SOURCE_DIR) + "/tests/browser/dashboard_check.mjs",
-                                chromium, service.url(), testing::kProcessViewerKey, shot,
-                                "--hostile"});
+  testing::RunResult r = testing::runBinary(
+      node, {std::string(QT_SOURCE_DIR) + "/tests/browser/dashboard_check.mjs", chromium,
+             service.url(), testing::kProcessViewerKey, shot, "--hostile"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 10000u);
 }

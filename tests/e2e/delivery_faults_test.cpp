@@ -1,9 +1,8 @@
 // Delivery through faults, as a user meets them: the real watcher binary, the real ingest
 // service binary on loopback, and its database read afterwards. Every event the transcripts
 // produced must be stored exactly once, and the buffer's chain must verify.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,8 +78,8 @@ std::unique_ptr<BackgroundProcess> startIngest(const WatchSandbox& box, int port
                                                const std::string& db) {
   return std::make_unique<BackgroundProcess>(
       QT_INGEST_BINARY,
-      std::vector<std::string>{"serve", "--port", std::to_string(port), "--db", db,
-                               "--api-key", kTestDeveloperKey},
+      std::vector<std::string>{"serve", "--port", std::to_string(port), "--db", db, "--api-key",
+                               kTestDeveloperKey},
       std::map<std::string, std::optional<std::string>>{}, box.root + "/ingest.err");
 }
 
@@ -227,9 +226,10 @@ TEST(DeliveryFaults, KillDuringADrainThenRestart) {
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: started")) << watcher.err();
   writeText(transcript, prompts(box, "after", kAfter), true);
   size_t total = kFirst + kWhileDown + kAfter;
-  ASSERT_TRUE(waitUntil([&] {
-    return countPrompts(box.bufferLines()) >= total && allStored(box, db);
-  }, std::chrono::seconds(60))) << watcher.err();
+  ASSERT_TRUE(
+      waitUntil([&] { return countPrompts(box.bufferLines()) >= total && allStored(box, db); },
+                std::chrono::seconds(60)))
+      << watcher.err();
   watcher.interrupt();
   EXPECT_EQ(watcher.wait(), 0);
   ingest->interrupt();
@@ -295,10 +295,9 @@ TEST(DeliveryFaults, FullDiskUnderTheStateDirectory) {
   auto ingest = startIngest(box, port, db);
   auto env = box.env(url);
   env["QUORLIN_STATE_DIR"] = tmpfs;
-  BackgroundProcess watcher(unshare,
-                            {"-rm", "sh", "-c", kFullDiskScript, "sh", tmpfs, ctl, out,
-                             box.stateDir, QT_BINARY},
-                            env, box.root + "/watcher.err");
+  BackgroundProcess watcher(
+      unshare, {"-rm", "sh", "-c", kFullDiskScript, "sh", tmpfs, ctl, out, box.stateDir, QT_BINARY},
+      env, box.root + "/watcher.err");
   ASSERT_TRUE(watcher.waitForErr("claude-watcher: started")) << watcher.err();
   std::string transcript = box.projects + "/-repo/t.jsonl";
   writeText(transcript, prompts(box, "before", 5));

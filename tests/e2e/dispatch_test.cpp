@@ -1,7 +1,8 @@
 // The binary's command routing, output streams and exit statuses.
+#include "cli/dispatch.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/dispatch.h"
 #include "support/run_binary.h"
 
 namespace qt {
@@ -43,12 +44,14 @@ TEST(Dispatch, UsageAndVersion) {
 
 TEST(Dispatch, UsageTextLayout) {
   const std::string usage(cli::usageText());
-  EXPECT_EQ(usage.rfind("quorlin-teams — on-device AI coding capture for internal teams\n\n", 0), 0u);
+  EXPECT_EQ(usage.rfind("quorlin-teams — on-device AI coding capture for internal teams\n\n", 0),
+            0u);
   EXPECT_NE(usage.find("\n  login        Save your developer key (QLE-XXXX-XXXX) — paste it or "
                        "pass --key\n"),
             std::string::npos);
-  EXPECT_NE(usage.find("\n  quorlin-teams login            # paste the key your manager gave you\n"),
-            std::string::npos);
+  EXPECT_NE(
+      usage.find("\n  quorlin-teams login            # paste the key your manager gave you\n"),
+      std::string::npos);
   EXPECT_NE(usage.find("\nEverything is captured locally and redacted on-device before anything "
                        "is sent.\nSource: "),
             std::string::npos);

@@ -1,8 +1,7 @@
 // `login` run as a user would: flag key, pasted key on a terminal, piped input, bad keys,
 // reachable and unreachable ingest, and the credentials file it leaves.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/commands_support.h"
 #include "support/isolated_state.h"
@@ -14,9 +13,9 @@ namespace {
 
 using testing::expectedBox;
 using testing::IsolatedState;
-using testing::writeText;
 using testing::readText;
 using testing::runBinary;
+using testing::writeText;
 
 constexpr std::string_view kIntro =
     "\n  ▍quorlin-teams · setup\n\n"
@@ -53,8 +52,9 @@ TEST(LoginE2E, FlagKeyWithReachableIngestSavesAndNeverReadsInput) {
   testing::RecordingServer server([](const auto&, auto& res) { res.status = 404; });
   std::string input = state.path("input.txt");
   writeText(input, "QLE-WXYZ-WXYZ\n");
-  auto r = runBinary(QT_BINARY, {"login", "--key", "  QLE-ABCD-EFGH ", "--api-url", server.baseURL()},
-                     withStdin(input));
+  auto r =
+      runBinary(QT_BINARY, {"login", "--key", "  QLE-ABCD-EFGH ", "--api-url", server.baseURL()},
+                withStdin(input));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string host = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(r.out, std::string(kIntro) + "  ✓ reachable: " + host + "\n" + summary(host));
@@ -79,8 +79,7 @@ TEST(LoginE2E, UnreachableIngestWarnsAndStillSaves) {
   std::string host = url.substr(7);
   EXPECT_EQ(r.out, std::string(kIntro) + "  ! couldn't reach " + host +
                        " — saved anyway; check the URL if capture fails\n" + summary(host));
-  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"),
-            credentialsFile(url));
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"), credentialsFile(url));
 }
 
 TEST(LoginE2E, HostedDefaultIsNotPinned) {
@@ -88,8 +87,7 @@ TEST(LoginE2E, HostedDefaultIsNotPinned) {
   auto r = runBinary(QT_BINARY, {"login", "--key", "QLE-ABCD-EFGH"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ingest   ingest.quorlin.invalid "), std::string::npos) << r.out;
-  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"),
-            credentialsFile(""));
+  EXPECT_EQ(readText(state.home() + "/.quorlin-teams/credentials"), credentialsFile(""));
 }
 
 TEST(LoginE2E, SaveFailureIsReported) {
@@ -113,8 +111,9 @@ TEST(LoginE2E, RefusesKeysNotOfTheDeveloperForm) {
     SCOPED_TRACE(key);
     auto r = runBinary(QT_BINARY, {"login", "--key", key});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string(kIntro) +
-                         "  ✗ that doesn't look like a developer key (expected QLE-XXXX-XXXX).\n\n");
+    EXPECT_EQ(r.out,
+              std::string(kIntro) +
+                  "  ✗ that doesn't look like a developer key (expected QLE-XXXX-XXXX).\n\n");
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(state.home() + "/.quorlin-teams/credentials"));
@@ -125,7 +124,8 @@ TEST(LoginE2E, PipedInputWithoutKeyFailsAtOnce) {
   auto r = runBinary(QT_BINARY, {"login"}, withStdin("", "QLE-ABCD-EFGH\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kIntro);
-  EXPECT_EQ(r.err, "  ✗ no key provided. Pass --key QLE-XXXX-XXXX, or run `login` in a terminal.\n\n");
+  EXPECT_EQ(r.err,
+            "  ✗ no key provided. Pass --key QLE-XXXX-XXXX, or run `login` in a terminal.\n\n");
   EXPECT_FALSE(std::filesystem::exists(state.home() + "/.quorlin-teams"));
 }
 

@@ -1,11 +1,10 @@
 // The status panel drawn in a real terminal (a tmux pane): with colours on and a multi-byte
 // value inside, every row of the box must end in the same terminal column.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/isolated_state.h"
 #include "support/run_binary.h"

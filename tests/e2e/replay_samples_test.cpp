@@ -10,8 +10,8 @@
 #include "e2e/watch_lines.h"
 #include "json/reader.h"
 #include "pipeline/signing.h"
-#include "support/samples.h"
 #include "support/claude_samples.h"
+#include "support/samples.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
 #include "watch/watcher_state.h"
@@ -82,10 +82,10 @@ TEST(ReplaySamplesE2E, BothWatchersConsumeEveryLine) {
   WatchSandbox box;
   box.createSigningKey();
   IngestRecorder ingest;
-  auto claudeFiles = prepare((testing::samplesRoot() / "claude" / "projects").string(), box.projects,
-                             box.repo);
-  auto codexFiles = prepare((testing::samplesRoot() / "codex" / "sessions").string(), box.sessions,
-                            box.repo);
+  auto claudeFiles =
+      prepare((testing::samplesRoot() / "claude" / "projects").string(), box.projects, box.repo);
+  auto codexFiles =
+      prepare((testing::samplesRoot() / "codex" / "sessions").string(), box.sessions, box.repo);
   ASSERT_GE(claudeFiles.size(), 11u);
   ASSERT_GE(codexFiles.size(), 7u);
   writeHalf(claudeFiles, true);

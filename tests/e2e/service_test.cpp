@@ -17,10 +17,10 @@ namespace qt {
 namespace {
 
 using testing::IsolatedState;
-using testing::writeText;
 using testing::readText;
 using testing::runBinary;
 using testing::RunOptions;
+using testing::writeText;
 
 std::string canonical(const std::string& p) { return std::filesystem::canonical(p).string(); }
 
@@ -43,9 +43,14 @@ TEST(ServiceE2E, SubcommandRouting) {
   } kCases[] = {
       {{"service"}, 0, "Usage: quorlin-teams service <command>\n", ""},
       {{"service", "--help"}, 0, "Usage: quorlin-teams service <command>\n", ""},
-      {{"service", "frob"}, 1, "", "service: unknown command: frob\n\nUsage: quorlin-teams service"},
+      {{"service", "frob"},
+       1,
+       "",
+       "service: unknown command: frob\n\nUsage: quorlin-teams service"},
       {{"service", "install", "--bogus"}, 1, "", "flag provided but not defined: -bogus\n"},
-      {{"service", "install", "--repo", "/no/such/dir"}, 1, "",
+      {{"service", "install", "--repo", "/no/such/dir"},
+       1,
+       "",
        "service install: not a directory: /no/such/dir\n"},
       {{"service", "install", "extra"}, 1, "", "service install: unexpected argument: extra\n"},
       {{"service", "run"}, 1, "", "service run: --repos-file is required\n"},
@@ -73,7 +78,8 @@ TEST(ServiceE2E, InstallWritesTheFilesAndReportsAnUnreachableManager) {
     std::string listed;
   } kCases[] = {
       {{}, "root " + home + "\n"},
-      {{"--repo", "src/shop", "--root", state.root() + "/work/", "--repo", home + "/src/../src/shop"},
+      {{"--repo", "src/shop", "--root", state.root() + "/work/", "--repo",
+        home + "/src/../src/shop"},
        "repo " + home + "/src/shop\nrepo " + home + "/src/shop\nroot " + canonical(state.root()) +
            "/work\n"},
   };
@@ -83,15 +89,17 @@ TEST(ServiceE2E, InstallWritesTheFilesAndReportsAnUnreachableManager) {
     auto r = runBinary(QT_BINARY, args, offline(state));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("service install: the files are written, but the service manager did "
-                          "not start it: systemctl --user daemon-reload: ", 0),
+                          "not start it: systemctl --user daemon-reload: ",
+                          0),
               0u)
         << r.err;
     std::string list = readText(state.home() + "/.quorlin-teams/service-repos");
     EXPECT_EQ(list.substr(list.find("\nr") + 1), c.listed);
-    std::string unit =
-        readText(state.home() + "/.config/systemd/user/quorlin-teams.service");
-    EXPECT_NE(unit.find("\nExecStart=\"" + canonical(QT_BINARY) + "\" \"service\" \"run\" "
-                        "\"--repos-file\" \"" + state.home() + "/.quorlin-teams/service-repos\"\n"),
+    std::string unit = readText(state.home() + "/.config/systemd/user/quorlin-teams.service");
+    EXPECT_NE(unit.find("\nExecStart=\"" + canonical(QT_BINARY) +
+                        "\" \"service\" \"run\" "
+                        "\"--repos-file\" \"" +
+                        state.home() + "/.quorlin-teams/service-repos\"\n"),
               std::string::npos)
         << unit;
   }
@@ -104,13 +112,15 @@ TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
   auto r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  ▍quorlin-teams · service\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Run quorlin-teams service install to capture from login on.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Run quorlin-teams service install to capture from login on.\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("│  log      " + global + "/logs/capture.log"), std::string::npos) << r.out;
 
   // A capture record whose process is alive (this test's) is shown with its repositories.
   writeText(global + "/capture.json",
-                           "{\"pid\":" + std::to_string(platform::currentPid()) +
-                               ",\"startedAt\":\"2026-01-04T10:00:00Z\",\"repos\":[\"/a\",\"/c\"]}");
+            "{\"pid\":" + std::to_string(platform::currentPid()) +
+                ",\"startedAt\":\"2026-01-04T10:00:00Z\",\"repos\":[\"/a\",\"/c\"]}");
   writeText(state.home() + "/.config/systemd/user/quorlin-teams.service", "x");
   writeText(state.home() + "/Library/LaunchAgents/example.quorlin.teams.plist", "x");
   r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
@@ -120,8 +130,7 @@ TEST(ServiceE2E, StatusShowsTheListAndTheRunningCapture) {
       << r.out;
 
   // A record left by a process that is gone counts as no capture; the list is shown instead.
-  writeText(global + "/capture.json",
-                           "{\"pid\":999999999,\"startedAt\":\"x\",\"repos\":[\"/a\"]}");
+  writeText(global + "/capture.json", "{\"pid\":999999999,\"startedAt\":\"x\",\"repos\":[\"/a\"]}");
   r = runBinary(QT_BINARY, {"service", "status"}, offline(state));
   EXPECT_NE(r.out.find(" no running capture has reported its repositories yet\n"
                        "  listed for capture:\n    repo /a\n    root /b\n"),
@@ -144,9 +153,9 @@ TEST(ServiceE2E, UninstallRemovesTheFilesEvenWithoutAManager) {
   r = runBinary(QT_BINARY, {"service", "uninstall"}, offline(state));
   // Stopping could not be confirmed, so it is not reported as success.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("service uninstall: systemctl --user disable --now quorlin-teams.service: ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("service uninstall: systemctl --user disable --now quorlin-teams.service: ", 0),
+      0u)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_FALSE(std::filesystem::exists(list));
@@ -176,7 +185,6 @@ bool userManagerRuns() {
   std::string s = r->out.substr(0, r->out.find('\n'));
   return s == "running" || s == "degraded" || s == "starting";
 }
-
 
 bool waitFor(const std::function<bool()>& cond, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -50,9 +50,8 @@ TEST(StartupInterrupt, InterruptDuringStartUpEndsTheRunCleanly) {
     EXPECT_NE(run.err().find("-watcher: shutting down (sent 0 events)\n"), std::string::npos)
         << run.err();
     if (c.watchers.size() == 1) {
-      EXPECT_TRUE(waitUntil([&] {
-        return !platform::pathExists(box.statePath(c.watchers[0] + "-watcher.json"));
-      }));
+      EXPECT_TRUE(waitUntil(
+          [&] { return !platform::pathExists(box.statePath(c.watchers[0] + "-watcher.json")); }));
     }
   }
 }
@@ -65,8 +64,7 @@ TEST(WatchDirectory, PaddedValueIsTrimmedByWatch) {
   BackgroundProcess watch(QT_BINARY, {"watch", "--api-url", ingest.url()}, env,
                           box.root + "/watch.err");
   ASSERT_TRUE(watch.waitForErr("claude-watcher: started")) << watch.err();
-  EXPECT_NE(watch.err().find("capturing transcripts under " + box.repo + " → "),
-            std::string::npos)
+  EXPECT_NE(watch.err().find("capturing transcripts under " + box.repo + " → "), std::string::npos)
       << watch.err();
   EXPECT_NE(watch.err().find("(workspace=" + box.repo + ")\n"), std::string::npos) << watch.err();
   writeText(box.projects + "/-repo/main.jsonl", claudePrompt(box.repo, "hello padded"));

@@ -2,18 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "e2e/commands_support.h"
+#include "state/device.h"
 #include "support/isolated_state.h"
 #include "support/recording_server.h"
 #include "support/run_binary.h"
-#include "state/device.h"
 
 namespace qt {
 namespace {
 
 using testing::expectedBox;
 using testing::IsolatedState;
-using testing::writeText;
 using testing::runBinary;
+using testing::writeText;
 
 std::string statusOutput(const std::string& key, const std::string& host, const std::string& dir,
                          const std::string& buffered, const std::string& unsent = "") {
@@ -44,7 +44,8 @@ TEST(StatusE2E, NoKeyMissingDirAndBufferedCount) {
     if (c.content) writeText(buffer, *c.content);
     auto r = runBinary(QT_BINARY, {"status", "ignored", "--flags"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, statusOutput("(not set)", "ingest.quorlin.invalid", "/does/not/exist", c.want));
+    EXPECT_EQ(r.out,
+              statusOutput("(not set)", "ingest.quorlin.invalid", "/does/not/exist", c.want));
     EXPECT_EQ(r.err, "");
   }
 }
@@ -89,12 +90,15 @@ TEST(DoctorE2E, NoKeyIngestDownNoTranscripts) {
   state.env().set("CLAUDE_CONFIG_DIR", state.path("claude"));
   auto r = runBinary(QT_BINARY, {"doctor", "extra"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n  ▍quorlin-teams · doctor\n\n"
-                   "  ✗ no developer key — run `quorlin-teams login`\n"
-                   "  ! ingest not reachable: " + url.substr(7) + "\n"
-                   "  ! Claude Code transcript dir not found yet: " + state.path("claude/projects") +
-                       "\n" + std::string(kHeartbeatLine) +
-                       "\n  Run quorlin-teams login to get set up.\n\n");
+  EXPECT_EQ(r.out,
+            "\n  ▍quorlin-teams · doctor\n\n"
+            "  ✗ no developer key — run `quorlin-teams login`\n"
+            "  ! ingest not reachable: " +
+                url.substr(7) +
+                "\n"
+                "  ! Claude Code transcript dir not found yet: " +
+                state.path("claude/projects") + "\n" + std::string(kHeartbeatLine) +
+                "\n  Run quorlin-teams login to get set up.\n\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -102,18 +106,20 @@ TEST(DoctorE2E, StoredKeyOfTheWrongFormIngestUpTranscriptPathIsAFile) {
   IsolatedState state;
   testing::RecordingServer server([](const auto&, auto& res) { res.status = 500; });
   writeText(state.home() + "/.quorlin-teams/credentials",
-                           "{\"token\": \"team-key-123456\", \"apiUrl\": \"" + server.baseURL() +
-                               "\"}");
+            "{\"token\": \"team-key-123456\", \"apiUrl\": \"" + server.baseURL() + "\"}");
   writeText(state.home() + "/.claude/projects", "not a directory");
   auto r = runBinary(QT_BINARY, {"doctor"});
   EXPECT_EQ(r.status, 0);
   std::string host = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(r.out, "\n  ▍quorlin-teams · doctor\n\n"
-                   "  ! key set but not a QLE- developer key (stored credentials): team…3456\n"
-                   "  ✓ ingest reachable: " + host + "\n"
-                   "  ✓ Claude Code transcripts: " + state.home() + "/.claude/projects\n" +
-                       std::string(kHeartbeatLine) +
-                       "\n  Ready. Run quorlin-teams watch from a repo.\n\n");
+  EXPECT_EQ(r.out,
+            "\n  ▍quorlin-teams · doctor\n\n"
+            "  ! key set but not a QLE- developer key (stored credentials): team…3456\n"
+            "  ✓ ingest reachable: " +
+                host +
+                "\n"
+                "  ✓ Claude Code transcripts: " +
+                state.home() + "/.claude/projects\n" + std::string(kHeartbeatLine) +
+                "\n  Ready. Run quorlin-teams watch from a repo.\n\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
 }

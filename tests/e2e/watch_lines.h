@@ -14,7 +14,9 @@ inline std::string nowText(double offsetSeconds = 0) {
   return platform::formatRFC3339(platform::addSeconds(platform::now(), offsetSeconds));
 }
 
-inline std::string jsonLine(json::Object o) { return *json::write(json::Value(std::move(o))) + "\n"; }
+inline std::string jsonLine(json::Object o) {
+  return *json::write(json::Value(std::move(o))) + "\n";
+}
 
 inline std::string claudePrompt(const std::string& cwd, const std::string& text,
                                 const std::string& ts = nowText()) {
@@ -50,10 +52,10 @@ inline std::string codexMeta(const std::string& cwd, const std::string& ts = now
 }
 
 inline std::string codexPrompt(const std::string& text, const std::string& ts = nowText()) {
-  return jsonLine(json::map(
-      {{"type", "event_msg"},
-       {"timestamp", ts},
-       {"payload", json::map({{"type", "user_message"}, {"message", text}})}}));
+  return jsonLine(
+      json::map({{"type", "event_msg"},
+                 {"timestamp", ts},
+                 {"payload", json::map({{"type", "user_message"}, {"message", text}})}}));
 }
 
 // "kind:text" of a buffer line, the text being the prompt text or the agent id.

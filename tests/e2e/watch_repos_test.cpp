@@ -140,8 +140,8 @@ TEST(WatchReposE2E, TwoRepositoriesOfSamplesInOneProcessAndOneChain) {
   env["QUORLIN_TEAMS_TOKEN"] = std::nullopt;
   env["QUORLIN_API_URL"] = std::nullopt;
   BackgroundProcess watch(QT_BINARY,
-                          {"watch", "--key", kTestDeveloperKey, "--api-url", ingest.url(),
-                           "--repo", box.repo, "--repo", other},
+                          {"watch", "--key", kTestDeveloperKey, "--api-url", ingest.url(), "--repo",
+                           box.repo, "--repo", other},
                           env, box.root + "/watch.err");
   ASSERT_TRUE(watch.waitForErr("capturing transcripts under " + other + ", " + box.repo))
       << watch.err();
@@ -157,17 +157,19 @@ TEST(WatchReposE2E, TwoRepositoriesOfSamplesInOneProcessAndOneChain) {
   const std::string inOther = box.projects + "/-other/5c0375b4.jsonl";
   const std::string elsewhere = box.projects + "/-spotter/short.jsonl";
   const std::string rollout = box.sessions + "/2025/11/17/rollout-chatbot.jsonl";
-  writeText(inRepo, movedSample("claude/projects/-home-marco-projects-spotter-worktrees-spotter-gqc/"
-                                "258c7280-ae70-4798-800f-63464d01a85d.jsonl",
-                                "/home/USER/projects/spotter-worktrees/spotter-gqc", box.repo));
+  writeText(inRepo,
+            movedSample("claude/projects/-home-marco-projects-spotter-worktrees-spotter-gqc/"
+                        "258c7280-ae70-4798-800f-63464d01a85d.jsonl",
+                        "/home/USER/projects/spotter-worktrees/spotter-gqc", box.repo));
   writeText(inOther, movedSample("claude/projects/-path-to-Demo/"
                                  "5c0375b4-57a5-4f26-b12d-d022ee4e51b7.jsonl",
                                  "/path/to/Demo", other));
   writeText(elsewhere, movedSample("claude/projects/-spotter-test-fixtures/short.jsonl",
                                    "/home/marco/projects/spotter", box.home));
-  writeText(rollout, movedSample("codex/sessions/2025/11/17/"
-                                 "rollout-2025-11-17T15-30-28-019a93b9-f380-7600-98ff-940e6b99603c.jsonl",
-                                 "/home/user/projects/temp/chatbot-ui", other));
+  writeText(rollout,
+            movedSample("codex/sessions/2025/11/17/"
+                        "rollout-2025-11-17T15-30-28-019a93b9-f380-7600-98ff-940e6b99603c.jsonl",
+                        "/home/user/projects/temp/chatbot-ui", other));
   ASSERT_TRUE(waitUntil(
       [&] {
         return readToEnd(box.statePath("claude-watcher-progress.json"), {inRepo, inOther}) &&
@@ -228,8 +230,7 @@ TEST(WatchReposE2E, ReposFileAddsAndDropsWhileRunning) {
   std::string capture = box.home + "/.quorlin-teams/capture.json";
   writeText(list, "# what to capture\n\nrepo " + box.repo + "\n");
   auto env = box.env(ingest.url());
-  BackgroundProcess watch(QT_BINARY, {"watch", "--repos-file", list}, env,
-                          box.root + "/watch.err");
+  BackgroundProcess watch(QT_BINARY, {"watch", "--repos-file", list}, env, box.root + "/watch.err");
   ASSERT_TRUE(watch.waitForErr("codex-watcher: started")) << watch.err();
   EXPECT_EQ(capturedRepos(capture), std::vector<std::string>{box.repo});
 
@@ -251,9 +252,8 @@ TEST(WatchReposE2E, ReposFileAddsAndDropsWhileRunning) {
 
   // Dropping the first repository: its new transcripts are no longer read.
   writeText(list, "root " + parent + "\n");
-  ASSERT_TRUE(waitUntil([&] {
-    return capturedRepos(capture) == std::vector<std::string>{nested};
-  })) << watch.err();
+  ASSERT_TRUE(waitUntil([&] { return capturedRepos(capture) == std::vector<std::string>{nested}; }))
+      << watch.err();
   writeText(box.projects + "/-repo/dropped.jsonl", claudePrompt(box.repo, "repo after drop"));
   writeText(box.projects + "/-svc/marker.jsonl", claudePrompt(nested, "svc marker"));
   ASSERT_TRUE(waitUntil([&] { return hasPrompt(box, "svc marker"); })) << watch.err();
@@ -261,8 +261,9 @@ TEST(WatchReposE2E, ReposFileAddsAndDropsWhileRunning) {
 
   // A broken file keeps the set as it was.
   writeText(list, "repository " + box.repo + "\n");
-  ASSERT_TRUE(watch.waitForErr("line 1: expected \"repo PATH\" or \"root DIR\" (keeping the "
-                               "previous set)"))
+  ASSERT_TRUE(
+      watch.waitForErr("line 1: expected \"repo PATH\" or \"root DIR\" (keeping the "
+                       "previous set)"))
       << watch.err();
   EXPECT_EQ(capturedRepos(capture), std::vector<std::string>{nested});
 
@@ -321,8 +322,9 @@ TEST(WatchReposE2E, ServiceRunCapturesTheListedRepositories) {
     return capturedRepos(globalDir + "/capture.json") == std::vector<std::string>{box.repo};
   })) << service.err();
   std::string log = globalDir + "/logs/capture.log";
-  ASSERT_TRUE(waitUntil([&] { return readText(log).find("codex-watcher: started") != std::string::npos; }))
-      << readText(log);
+  ASSERT_TRUE(waitUntil([&] {
+    return readText(log).find("codex-watcher: started") != std::string::npos;
+  })) << readText(log);
   writeText(box.projects + "/-repo/a.jsonl", claudePrompt(box.repo, "from the service"));
   ASSERT_TRUE(waitUntil([&] { return hasPrompt(box, "from the service"); })) << readText(log);
   EXPECT_TRUE(waitUntil([&] { return !ingest.requests().empty(); })) << readText(log);

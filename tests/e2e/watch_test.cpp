@@ -40,7 +40,8 @@ std::string dataOf(const std::string& body) {
   int depth = 0;
   for (size_t i = start; i < body.size(); ++i) {
     if (body[i] == '{' || body[i] == '[') ++depth;
-    if ((body[i] == '}' || body[i] == ']') && --depth == 0) return body.substr(start, i + 1 - start);
+    if ((body[i] == '}' || body[i] == ']') && --depth == 0)
+      return body.substr(start, i + 1 - start);
   }
   return "";
 }
@@ -53,8 +54,9 @@ TEST(WatchE2E, FlagKeyAndURLReachEverySender) {
   env["QUORLIN_STATE_DIR"] = stateDir;
   env["QUORLIN_TEAMS_TOKEN"] = std::nullopt;
   env["QUORLIN_API_URL"] = std::nullopt;
-  BackgroundProcess watch(QT_BINARY, {"watch", "--key", "QLE-ABCD-EFGH", "-api-url=" + ingest.url()},
-                          env, box.root + "/watch.err");
+  BackgroundProcess watch(QT_BINARY,
+                          {"watch", "--key", "QLE-ABCD-EFGH", "-api-url=" + ingest.url()}, env,
+                          box.root + "/watch.err");
   std::string host = ingest.url().substr(std::string("http://").size());
   ASSERT_TRUE(watch.waitForErr("quorlin-teams: capturing transcripts under " + box.repo + " → " +
                                host + "\n" + std::string(kSecondBannerLine)))
@@ -102,16 +104,16 @@ TEST(WatchE2E, FlagKeyAndURLReachEverySender) {
 TEST(WatchE2E, SecondWatchFailsWithTheRunningTwin) {
   WatchSandbox box;
   IngestRecorder ingest;
-  auto first = BackgroundProcess(QT_BINARY, {"watch"}, box.env(ingest.url()),
-                                 box.root + "/first.err");
+  auto first =
+      BackgroundProcess(QT_BINARY, {"watch"}, box.env(ingest.url()), box.root + "/first.err");
   std::string pid = "\"pid\":" + std::to_string(first.pid());
   ASSERT_TRUE(waitUntil([&] {
     return readText(box.statePath("claude-watcher.json")).find(pid) != std::string::npos &&
            readText(box.statePath("codex-watcher.json")).find(pid) != std::string::npos;
   })) << first.err();
   std::string claudeState = readText(box.statePath("claude-watcher.json"));
-  auto second = BackgroundProcess(QT_BINARY, {"watch"}, box.env(ingest.url()),
-                                  box.root + "/second.err");
+  auto second =
+      BackgroundProcess(QT_BINARY, {"watch"}, box.env(ingest.url()), box.root + "/second.err");
   EXPECT_EQ(second.wait(), 1);
   std::string err = second.err();
   std::string tail = " watcher already running (pid " + std::to_string(first.pid()) + ")\n";

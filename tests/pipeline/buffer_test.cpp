@@ -19,8 +19,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
-using qt::testing::writeText;
 using qt::testing::readText;
+using qt::testing::writeText;
 
 Event sampleEvent(std::string text = "hello") {
   Event e = newEvent("prompt", "dev-0123456789abcdef");

@@ -14,8 +14,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
-using qt::testing::writeText;
 using qt::testing::readText;
+using qt::testing::writeText;
 
 Event diffEvent(std::string path, std::string diff = "@@ -1 +1 @@", bool ai = true,
                 std::string session = "dev-aaaaaaaaaaaaaaaa") {
@@ -94,9 +94,8 @@ TEST(DiffDedup, SameContentIsClaimedOnce) {
 
   // The claim ages out of the window.
   int64_t old = platform::now().unixMillis() - kDiffDedupWindowMs - 1;
-  writeText(diffDedupLedgerPath(),
-                           R"({"a.txt":{"hash":")" + platform::sha256Hex("two\n") +
-                               R"(","tsMs":)" + std::to_string(old) + "}}");
+  writeText(diffDedupLedgerPath(), R"({"a.txt":{"hash":")" + platform::sha256Hex("two\n") +
+                                       R"(","tsMs":)" + std::to_string(old) + "}}");
   EXPECT_TRUE(dedupeFileDiff(root, &e));
 }
 
@@ -111,8 +110,7 @@ TEST(DiffDedup, WindowBoundaryAndPruning) {
   EXPECT_EQ(readText(diffDedupLedgerPath()),
             R"({"p":{"hash":"h","tsMs":)" + std::to_string(t0 + kDiffDedupWindowMs + 1) + "}}");
   EXPECT_TRUE(claimFileDiffAt("b<&>", "h", t0 + kDiffDedupWindowMs + 2));
-  EXPECT_EQ(readText(diffDedupLedgerPath()).substr(0, 21),
-            R"({"b\u003c\u0026\u003e)");
+  EXPECT_EQ(readText(diffDedupLedgerPath()).substr(0, 21), R"({"b\u003c\u0026\u003e)");
 }
 
 TEST(DiffDedup, DeletedFileFallsBackToTheDiffText) {

@@ -233,9 +233,8 @@ TEST(Ingest, RedirectsFollowBrowserRulesAndKeepTheKeyHome) {
 
 TEST(Ingest, RedirectLoopStops) {
   IsolatedState st;
-  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/again", 302);
-  });
+  RecordingServer server(
+      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/again", 302); });
   st.env().set("QUORLIN_API_URL", server.baseURL());
   HttpClient client = newWatcherIngestClient();
   Status got = ingestEventWithClient(client, "k", sampleEvent());

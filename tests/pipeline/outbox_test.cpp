@@ -1,5 +1,7 @@
 // The outbox against a real loopback server: a long backlog goes out over several kept-alive
 // connections, and the delivery cursor never passes a line the service has not answered.
+#include "pipeline/outbox.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "pipeline/buffer.h"
-#include "pipeline/outbox.h"
 #include "pipeline/signing.h"
 #include "state/state_dir.h"
 #include "support/isolated_state.h"

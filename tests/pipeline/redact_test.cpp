@@ -92,8 +92,9 @@ TEST(RedactPatterns, PersonalData) {
       {"call +1 555.123.4567", "call [REDACTED_PHONE]"},
       {"x5551234567", "x5551234567"},
       {"intl +447911123456 ok", "intl [REDACTED_PHONE] ok"},
-      {"hosts 10.1.2.3, 192.168.0.1, 172.16.5.4", "hosts [REDACTED_PRIVATE_IP], "
-                                                  "[REDACTED_PRIVATE_IP], [REDACTED_PRIVATE_IP]"},
+      {"hosts 10.1.2.3, 192.168.0.1, 172.16.5.4",
+       "hosts [REDACTED_PRIVATE_IP], "
+       "[REDACTED_PRIVATE_IP], [REDACTED_PRIVATE_IP]"},
       {"public 172.32.0.1 8.8.8.8", "public 172.32.0.1 8.8.8.8"},
   });
 }
@@ -115,8 +116,11 @@ TEST(RedactPatterns, PrefilterGivesSameResult) {
   const std::string inputs[] = {
       "",
       "plain text without anything",
-      "\xC5\xBF" "ECRET=abc and \xE2\x84\xAA" "EY=x",  // folded letters match case-insensitively
-      "{\"\xC5\xBF" "ecret\": \"v\"}",
+      "\xC5\xBF"
+      "ECRET=abc and \xE2\x84\xAA"
+      "EY=x",  // folded letters match case-insensitively
+      "{\"\xC5\xBF"
+      "ecret\": \"v\"}",
       "+1234567890 and 1234",
       "tel 555 123 4567 at 10.0.0.1/8",
       R"({"a":"x\\nPASSWORD=1\\\"","b":"\u003cq@x.io\u003e"})",
@@ -155,15 +159,16 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
     std::string rule;
   } kCases[] = {
       {R"({"c":"{\n  \"app\": 1,\n)" + ghs + R"(\n}"})", ghs, "github.app-installation-token"},
-      {"curl 'https://h/q?x=1&sig=" + std::string("Zk9x%2B2Lm%2FQa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7%3D") + "'",
+      {"curl 'https://h/q?x=1&sig=" +
+           std::string("Zk9x%2B2Lm%2FQa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7%3D") + "'",
        "Zk9x%2B2Lm%2FQa7Rt3Vy8Pw0Bn5Cd1Ef6Gh4Ij9Kl2Mn7%3D", "azure.sas-signature"},
       {"const k = process.env.COHERE_KEY || \"Hq2Zr7Lm4Xp9Vt1Bn6Cw3Dy8Ef5Gj0Ks2Ua7WbQz\";",
        "Hq2Zr7Lm4Xp9Vt1Bn6Cw3Dy8Ef5Gj0Ks2Ua7WbQz", "cohere.api-key"},
       {"apiSecret: 'q8Vr2LmT0xKp7ZsN4bWc'", "q8Vr2LmT0xKp7ZsN4bWc", "generic.secret-assignment"},
       {"SLACK_SIGNING_TOKEN=Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
        "generic.secret-assignment"},
-      {"conn: AccountName=a;AccountKey=" + b64 + b64.substr(0, 23) + "==;", b64 + b64.substr(0, 23) + "==",
-       "azure.storage-account-key"},
+      {"conn: AccountName=a;AccountKey=" + b64 + b64.substr(0, 23) + "==;",
+       b64 + b64.substr(0, 23) + "==", "azure.storage-account-key"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -224,11 +229,11 @@ TEST(ScannerRedact, SpanFromMatch) {
     size_t start, end;  // start == end: no span
   } kCases[] = {
       {oneMatch(0, 14, {"key", "abc123"}, {{"token", "abc"}}), 7, 10},  // named token wins
-      {oneMatch(0, 14, {"key", "abc123"}), 7, 13},                        // else longest group
-      {oneMatch(0, 14, {"abc", "123"}), 7, 10},                           // first of equal length
-      {oneMatch(0, 14, {"zzz"}), 0, 13},                        // not inside: whole match, trimmed
-      {oneMatch(5, 14, {}, {{"token", ""}}), 7, 13},            // empty token: trimmed match
-      {oneMatch(19, 23, {}), 0, 0},                             // only quotes and spaces
+      {oneMatch(0, 14, {"key", "abc123"}), 7, 13},                      // else longest group
+      {oneMatch(0, 14, {"abc", "123"}), 7, 10},                         // first of equal length
+      {oneMatch(0, 14, {"zzz"}), 0, 13},              // not inside: whole match, trimmed
+      {oneMatch(5, 14, {}, {{"token", ""}}), 7, 13},  // empty token: trimmed match
+      {oneMatch(19, 23, {}), 0, 0},                   // only quotes and spaces
       {oneMatch(5, 5, {}), 0, 0},
       {oneMatch(20, 99, {}), 0, 0},
   };
@@ -312,7 +317,8 @@ TEST(ScrubEvent, UnchangedKeepsValueTypes) {
 // A key block never spans from one JSON string into the next, so redaction cannot eat the
 // quotes between them.
 TEST(ScrubEvent, KeyBlockAcrossStringsLeftAlone) {
-  Event e = sampleEvent(json::map({{"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"}}));
+  Event e =
+      sampleEvent(json::map({{"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"}}));
   Event before = e;
   scrubEvent(&e);
   EXPECT_EQ(e.Data, before.Data);

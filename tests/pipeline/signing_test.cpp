@@ -19,8 +19,8 @@ namespace qt::pipeline {
 namespace {
 
 using qt::testing::IsolatedState;
-using qt::testing::writeText;
 using qt::testing::readText;
+using qt::testing::writeText;
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
@@ -80,8 +80,8 @@ TEST(Signing, CanonicalJSONEqualsThatOfTheLineReadBack) {
 }
 
 TEST(Signing, CanonicalJSONOfDeepNestingOnASmallStack) {
-  std::string text = std::string(json::kMaxDepth - 1, '[') + "{\"a\":1}" +
-                     std::string(json::kMaxDepth - 1, ']');
+  std::string text =
+      std::string(json::kMaxDepth - 1, '[') + "{\"a\":1}" + std::string(json::kMaxDepth - 1, ']');
   json::Value deep = parsed(text);
   std::string got;
   // 256 KiB, half of a secondary thread's default stack on macOS.
@@ -165,10 +165,14 @@ TEST(Signing, SignatureCoversExactlyTheSignedFields) {
   EXPECT_TRUE(verifyEventSignature(vec.publicKeyB64, unsignedParts).has_value());
 
   std::vector<std::function<void(Event&)>> tamper = {
-      [](Event& e) { e.ID += "x"; },        [](Event& e) { e.SessionID += "x"; },
-      [](Event& e) { e.Ts += "x"; },        [](Event& e) { e.Kind += "x"; },
-      [](Event& e) { e.Source += "x"; },    [](Event& e) { e.V = 2; },
-      [](Event& e) { e.PrevSig = ""; },     [](Event& e) { e.Data.asObject()->set("b", 2.5); },
+      [](Event& e) { e.ID += "x"; },
+      [](Event& e) { e.SessionID += "x"; },
+      [](Event& e) { e.Ts += "x"; },
+      [](Event& e) { e.Kind += "x"; },
+      [](Event& e) { e.Source += "x"; },
+      [](Event& e) { e.V = 2; },
+      [](Event& e) { e.PrevSig = ""; },
+      [](Event& e) { e.Data.asObject()->set("b", 2.5); },
       [](Event& e) { e.Sig[0] = e.Sig[0] == 'a' ? 'b' : 'a'; },
   };
   for (size_t i = 0; i < tamper.size(); ++i) {
@@ -249,13 +253,29 @@ TEST(Signing, ReadLastChainSigMatchesReadingForwards) {
   const std::string kBuffers[] = {
       "",
       "\n\n  \n",
-      R"({"sig":"a"})" "\n",
-      R"({"sig":"a"})" "\n" R"({"sig":"b"})" "\n",
-      R"({"sig":"a"})" "\n" R"({"sig":"b"})" "\r\n  \n\n\t\n",
-      R"({"sig":"a"})" "\n" R"({"sig":"b"})",
-      R"({"sig":"a"})" "\n" R"({"kind":"unsigned"})" "\n",
-      "   " R"({"sig":"c"})" "   \n",
-      R"({"sig":"a"})" "\n" + longLine + "\n" + std::string(10000, '\n'),
+      R"({"sig":"a"})"
+      "\n",
+      R"({"sig":"a"})"
+      "\n"
+      R"({"sig":"b"})"
+      "\n",
+      R"({"sig":"a"})"
+      "\n"
+      R"({"sig":"b"})"
+      "\r\n  \n\n\t\n",
+      R"({"sig":"a"})"
+      "\n"
+      R"({"sig":"b"})",
+      R"({"sig":"a"})"
+      "\n"
+      R"({"kind":"unsigned"})"
+      "\n",
+      "   "
+      R"({"sig":"c"})"
+      "   \n",
+      R"({"sig":"a"})"
+      "\n" +
+          longLine + "\n" + std::string(10000, '\n'),
       longLine,
   };
   for (const auto& text : kBuffers) {
@@ -270,9 +290,12 @@ TEST(Signing, ReadLastChainSigErrors) {
   IsolatedState st;
   std::string path = st.path("buffer.jsonl");
   // A torn last line is skipped: the chain goes on from the last whole one.
-  writeText(path, R"({"sig":"a"})" "\n" R"({"sig":"cut in the mid)");
+  writeText(path, R"({"sig":"a"})"
+                  "\n"
+                  R"({"sig":"cut in the mid)");
   EXPECT_EQ(readLastChainSig(path).value(), "a");
-  writeText(path, R"({"sig":5})" "\n");
+  writeText(path, R"({"sig":5})"
+                  "\n");
   EXPECT_FALSE(readLastChainSig(path).has_value());
   // A last line just over the limit; a sparse stretch keeps the test fast.
   std::string head = "{\"sig\":\"a\"}\n";

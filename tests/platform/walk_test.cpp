@@ -26,8 +26,8 @@ TEST(Walk, LexicalOrderDepthFirstWithoutFollowingDirectoryLinks) {
   walkTree((tmp + "/" + "root"), [&](const WalkEntry& e) {
     seen.push_back(e.path().substr(tmp.size() + 6) + (e.isDir() ? "/" : ""));
   });
-  const std::vector<std::string> want = {"a/", "a/B.txt", "a/z.txt", "b.txt",
-                                         "c/", "c/d/", "c/d/e.txt", "link"};
+  const std::vector<std::string> want = {"a/", "a/B.txt", "a/z.txt",   "b.txt",
+                                         "c/", "c/d/",    "c/d/e.txt", "link"};
   EXPECT_EQ(seen, want);
 }
 

@@ -1,11 +1,10 @@
 #include "reporters/census.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -53,8 +52,8 @@ TEST(Census, ReadFrontmatterRules) {
       {"  ---  \nname: plain\n---\nname: after\n", Frontmatter{{"name", "plain"}}},
       {"---\ndescription: >-\n  first line\n\n  second line\n---\n",
        Frontmatter{{"description", "first line second line"}}},
-      {"---\ndescription: |\n\tone\n  two\nname: n\n", Frontmatter{{"description", "one two"},
-                                                                 {"name", "n"}}},
+      {"---\ndescription: |\n\tone\n  two\nname: n\n",
+       Frontmatter{{"description", "one two"}, {"name", "n"}}},
       {"---\nname: \"quoted\"\ndescription: 'single'\nx: \"'mixed'\"\n",
        Frontmatter{{"name", "quoted"}, {"description", "single"}, {"x", "mixed"}}},
       {"---\nname: a\n  other: b\n", Frontmatter{{"name", "a other: b"}}},
@@ -115,8 +114,8 @@ TEST(Census, PluginListingTokens) {
   dir.write("p/commands/sub/deep.md", "---\ndescription: not descended into\n");
   EXPECT_EQ(pluginListingTokens(dir.sub("p")), 5);  // (3+9)/4 + (6+2)/4
 
-  dir.write("q/agents/reviewer.md", "no frontmatter");   // 8 bytes of name only -> 2
-  dir.write("q/agents/a.md", "---\nname: a\n---\n");     // no description: 1/4 -> 0
+  dir.write("q/agents/reviewer.md", "no frontmatter");                  // 8 bytes of name only -> 2
+  dir.write("q/agents/a.md", "---\nname: a\n---\n");                    // no description: 1/4 -> 0
   dir.write("q/commands/go.md", "---\ndescription: 12345678901234\n");  // (14+2)/4 = 4
   EXPECT_EQ(pluginListingTokens(dir.sub("q")), 6);
   EXPECT_EQ(pluginListingTokens(""), 0);
@@ -137,27 +136,37 @@ TEST(Census, PluginsEnabledAndInstalledCombinations) {
     std::vector<std::pair<std::string, int64_t>> want;
   } kCases[] = {
       {"no settings file", std::nullopt, std::nullopt, {{"alpha@market", 2}, {"beta@market", 3}}},
-      {"no enabledPlugins", R"({"model": "x"})", std::nullopt,
+      {"no enabledPlugins",
+       R"({"model": "x"})",
+       std::nullopt,
        {{"alpha@market", 2}, {"beta@market", 3}}},
-      {"enabledPlugins null", R"({"enabledPlugins": null})", std::nullopt,
+      {"enabledPlugins null",
+       R"({"enabledPlugins": null})",
+       std::nullopt,
        {{"alpha@market", 2}, {"beta@market", 3}}},
       {"not json", "{", std::nullopt, {{"alpha@market", 2}, {"beta@market", 3}}},
-      {"non-boolean value", R"({"enabledPlugins": {"beta@market": "yes"}})", std::nullopt,
+      {"non-boolean value",
+       R"({"enabledPlugins": {"beta@market": "yes"}})",
+       std::nullopt,
        {{"alpha@market", 2}, {"beta@market", 3}}},
-      {"all false", R"({"enabledPlugins": {"alpha@market": false, "beta@market": false}})",
-       std::vector<std::string>{}, {}},
+      {"all false",
+       R"({"enabledPlugins": {"alpha@market": false, "beta@market": false}})",
+       std::vector<std::string>{},
+       {}},
       {"empty set", R"({"enabledPlugins": {}})", std::vector<std::string>{}, {}},
       {"one enabled, one not installed",
        R"({"enabledPlugins": {"beta@market": true, "zed@market": true, "alpha@market": false}})",
        std::vector<std::string>{"beta@market", "zed@market"},
        {{"beta@market", 3}, {"zed@market", 0}}},
-      {"enabled without install path", R"({"enabledPlugins": {"gamma@market": true}})",
-       std::vector<std::string>{"gamma@market"}, {{"gamma@market", 0}}},
+      {"enabled without install path",
+       R"({"enabledPlugins": {"gamma@market": true}})",
+       std::vector<std::string>{"gamma@market"},
+       {{"gamma@market", 0}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    dir.write("ALPHA/commands/abcdef.md", "---\ndescription: xx\n---\n");  // (2+6)/4
+    dir.write("ALPHA/commands/abcdef.md", "---\ndescription: xx\n---\n");         // (2+6)/4
     dir.write("BETA/skills/abcd/SKILL.md", "---\ndescription: 12345678\n---\n");  // (4+8)/4
     std::string installed(kInstalled);
     for (auto [from, to] : {std::pair{"ALPHA", dir.sub("ALPHA")}, {"BETA", dir.sub("BETA")}}) {
@@ -223,8 +232,9 @@ TEST(Census, EmptyConfigurationGivesZerosAndEmptyLists) {
 TEST(Census, PreparedTreeInFull) {
   ScratchDir dir;
   dir.write("cfg/CLAUDE.md", std::string(4095, 'g'));
-  dir.write("cfg/skills/review/SKILL.md", "---\nname: Code Review\ndescription: >-\n  Reviews "
-                                          "the diff\n  for bugs\n---\n");  // 24 bytes -> 6
+  dir.write("cfg/skills/review/SKILL.md",
+            "---\nname: Code Review\ndescription: >-\n  Reviews "
+            "the diff\n  for bugs\n---\n");  // 24 bytes -> 6
   dir.write("cfg/skills/bare/SKILL.md", "---\n---\n");
   dir.write("cfg/settings.json", R"({"enabledPlugins": {"tools@m": true}})");
   dir.write("cfg/plugins/installed_plugins.json",
@@ -236,13 +246,14 @@ TEST(Census, PreparedTreeInFull) {
   dir.write("wt2/CLAUDE.md", "1234");
   auto d = buildConfigCensus(dir.sub("cfg"), dir.sub("home/.claude.json"),
                              {dir.sub("ws"), dir.sub("ws"), "", dir.sub("wt2")});
-  EXPECT_EQ(jsonOf(d),
-            R"({"globalClaudeMdTokens":1023,"projectClaudeMdTokens":3,"skills":[)"
-            R"({"slug":"bare","name":"bare","descTokens":0},)"
-            R"({"slug":"review","name":"Code Review","descTokens":6}],)"
-            R"("skillListingTokens":6,"skillCount":2,"plugins":[{"name":"tools@m","listingTokens":2}],)"
-            R"("pluginListingTokens":2,"pluginCount":1,"mcpServers":[{"name":"api","deferred":false},)"
-            R"({"name":"db","deferred":false}],"mcpDeferred":false})");
+  EXPECT_EQ(
+      jsonOf(d),
+      R"({"globalClaudeMdTokens":1023,"projectClaudeMdTokens":3,"skills":[)"
+      R"({"slug":"bare","name":"bare","descTokens":0},)"
+      R"({"slug":"review","name":"Code Review","descTokens":6}],)"
+      R"("skillListingTokens":6,"skillCount":2,"plugins":[{"name":"tools@m","listingTokens":2}],)"
+      R"("pluginListingTokens":2,"pluginCount":1,"mcpServers":[{"name":"api","deferred":false},)"
+      R"({"name":"db","deferred":false}],"mcpDeferred":false})");
 }
 
 TEST(Census, ThrottleFile) {

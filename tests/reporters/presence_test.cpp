@@ -1,10 +1,9 @@
 #include "reporters/presence.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -118,7 +117,8 @@ TEST(PresenceHeartbeat, EventShape) {
 
 TEST(PresenceHeartbeat, BeatsAtStartThenEveryFiveMinutesQuietlyWhenIngestIsDown) {
   IsolatedState state;
-  state.env().set("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
+  state.env().set("QUORLIN_API_URL",
+                  "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
   qt::testing::FakeScheduleClock clock(platform::now(), 1000);
   StopSignal stop;
   ::testing::internal::CaptureStderr();
@@ -130,7 +130,8 @@ TEST(PresenceHeartbeat, BeatsAtStartThenEveryFiveMinutesQuietlyWhenIngestIsDown)
 
 TEST(PresenceHeartbeat, FailuresShowOnlyInTheDebugOutput) {
   IsolatedState state;
-  state.env().set("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
+  state.env().set("QUORLIN_API_URL",
+                  "http://127.0.0.1:" + std::to_string(qt::testing::closedPort()));
   state.env().set("QUORLIN_DEBUG", "1");
   ::testing::internal::CaptureStderr();
   emitPresenceEvent(testSession(state));

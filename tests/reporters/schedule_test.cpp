@@ -1,9 +1,9 @@
 #include "reporters/schedule.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_schedule_clock.h"
 

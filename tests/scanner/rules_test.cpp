@@ -55,7 +55,8 @@ TEST(ScannerRules, RejectsMalformedFiles) {
       {"id: a\n" + ok + "reach: 0\n", "f.rules line 6: bad reach value"},
       {"id: a\nkeywords: k\nexample: k\nexample: k\n", "f.rules line 1: rule a: no pattern"},
       {"id: a\npattern: k\nexample: k\nexample: k\nid: b\n", "f.rules line 1: rule a: no keywords"},
-      {"id: a\nkeywords: k\npattern: k\nexample: k\n", "f.rules line 1: rule a: fewer than two examples"},
+      {"id: a\nkeywords: k\npattern: k\nexample: k\n",
+       "f.rules line 1: rule a: fewer than two examples"},
       {"id:\n", "f.rules line 1: empty id"},
   };
   for (const auto& c : kCases) {

@@ -28,13 +28,15 @@ const Scanner& builtin() {
 
 // The secret a rule finds in text (scanned as redaction scans it: escapes blanked), with white
 // space removed so that a key block's line breaks compare equal to their escapes.
-std::vector<std::string> secretsOf(const Scanner& s, std::string_view ruleID, std::string_view text) {
+std::vector<std::string> secretsOf(const Scanner& s, std::string_view ruleID,
+                                   std::string_view text) {
   pipeline::EscapeView ev(text);
   std::vector<std::string> out;
   for (const Match& m : s.scan(ev.view())) {
     if (m.ruleID != ruleID) continue;
     auto it = m.named.find("token");
-    std::string secret = it != m.named.end() ? it->second : std::string(ev.view().substr(m.start, m.end - m.start));
+    std::string secret =
+        it != m.named.end() ? it->second : std::string(ev.view().substr(m.start, m.end - m.start));
     std::erase_if(secret, [](char c) { return c == ' ' || c == '\n' || c == '\r'; });
     out.push_back(secret);
   }
@@ -44,7 +46,8 @@ std::vector<std::string> secretsOf(const Scanner& s, std::string_view ruleID, st
 // The example as it appears in a transcript line: alone, after an escaped line feed, quoted.
 std::vector<std::string> transcriptForms(const std::string& example) {
   std::vector<std::string> out;
-  for (const std::string& text : {example, "output:\n" + example, "he said \"" + example + "\" twice"}) {
+  for (const std::string& text :
+       {example, "output:\n" + example, "he said \"" + example + "\" twice"}) {
     std::string line = R"({"type":"user","message":{"content":)";
     json::appendQuoted(line, text);
     line += "}}";
@@ -110,7 +113,8 @@ TEST(ScannerRules, CleanTextHasNoFindings) {
   expectClean(s, std::filesystem::path(QT_SOURCE_DIR) / "tests/fixtures/redact/clean.txt");
   QT_REQUIRE_SAMPLES();
   size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
     if (entry.path().extension() != ".jsonl") continue;
     expectClean(s, entry.path());
     ++files;
@@ -127,7 +131,8 @@ Rule demoRule(std::string id, std::string keyword, std::string pattern) {
 }
 
 TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
-  auto s = Scanner::create({demoRule("demo.pair", "dmo", R"((dmo)_(?P<token>[a-z0-9]{6})_(?P<tail>[0-9]+))")});
+  auto s = Scanner::create(
+      {demoRule("demo.pair", "dmo", R"((dmo)_(?P<token>[a-z0-9]{6})_(?P<tail>[0-9]+))")});
   ASSERT_TRUE(s.has_value()) << s.error().message();
   auto matches = (*s)->scan("x DMO_abc123_7 dmo_q1w2e3_42 dmo_zzzzzzzz_1");
   ASSERT_EQ(matches.size(), 1u);  // DMO: the pattern is case-sensitive; zzzzzzzz: no match
@@ -135,7 +140,8 @@ TEST(Scanner, MatchCarriesSpanGroupsAndNames) {
   EXPECT_EQ(matches[0].start, 15u);
   EXPECT_EQ(matches[0].end, 28u);
   EXPECT_EQ(matches[0].groups, (std::vector<std::string>{"dmo", "q1w2e3", "42"}));
-  EXPECT_EQ(matches[0].named, (std::map<std::string, std::string>{{"tail", "42"}, {"token", "q1w2e3"}}));
+  EXPECT_EQ(matches[0].named,
+            (std::map<std::string, std::string>{{"tail", "42"}, {"token", "q1w2e3"}}));
 }
 
 // A rule runs only near its keywords, yet a match longer than that reach is still taken whole.
@@ -215,11 +221,8 @@ TEST(KeywordIndex, FindsOverlappingKeywordsIgnoringCase) {
     std::string text;
     std::vector<uint8_t> want;
   } kCases[] = {
-      {"ushers", {1, 1, 1, 0, 0}},
-      {"SHE said hIs", {1, 1, 0, 1, 0}},
-      {"id akia", {0, 0, 0, 0, 1}},
-      {"", {0, 0, 0, 0, 0}},
-      {"h e", {0, 0, 0, 0, 0}},
+      {"ushers", {1, 1, 1, 0, 0}}, {"SHE said hIs", {1, 1, 0, 1, 0}}, {"id akia", {0, 0, 0, 0, 1}},
+      {"", {0, 0, 0, 0, 0}},       {"h e", {0, 0, 0, 0, 0}},
   };
   std::vector<uint8_t> hit;
   for (const auto& c : kCases) {
@@ -265,7 +268,8 @@ TEST(KeywordIndex, ReportsEveryOccurrenceOnceInEndOrder) {
             if (w.size() > end) continue;
             const uint32_t start = end - static_cast<uint32_t>(w.size());
             bool same = true;
-            for (size_t k = 0; k < w.size() && same; ++k) same = lower(text[start + k]) == lower(w[k]);
+            for (size_t k = 0; k < w.size() && same; ++k)
+              same = lower(text[start + k]) == lower(w[k]);
             if (same) want.emplace_back(r, start, end);
           }
         }

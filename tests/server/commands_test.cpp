@@ -13,7 +13,6 @@
 #include "support/serve_process.h"
 #include "support/temp_dir.h"
 
-
 namespace qt::server {
 namespace {
 
@@ -42,10 +41,28 @@ TEST(ApiKeys, ReadsAFileAndFlagsAndMatchesWholeKeysOnly) {
 TEST(ServeArgs, ReadsOptionsAndRefusesBadOnes) {
   ServeOptions options;
   ApiKeys keys;
-  ASSERT_TRUE(parseServeArgs({"--addr", "0.0.0.0", "-port=0", "--db", "x/e.db", "--api-key", "K",
-                              "--cert", "c.pem", "--key", "k.pem", "--max-body", "100", "--quiet",
-                              "--max-connections", "50", "--max-client-connections", "5",
-                              "--request-timeout", "3", "--idle-timeout", "9"},
+  ASSERT_TRUE(parseServeArgs({"--addr",
+                              "0.0.0.0",
+                              "-port=0",
+                              "--db",
+                              "x/e.db",
+                              "--api-key",
+                              "K",
+                              "--cert",
+                              "c.pem",
+                              "--key",
+                              "k.pem",
+                              "--max-body",
+                              "100",
+                              "--quiet",
+                              "--max-connections",
+                              "50",
+                              "--max-client-connections",
+                              "5",
+                              "--request-timeout",
+                              "3",
+                              "--idle-timeout",
+                              "9"},
                              options, keys));
   EXPECT_EQ(options.Addr, "0.0.0.0");
   EXPECT_EQ(options.Port, 0);

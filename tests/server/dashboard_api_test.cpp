@@ -6,10 +6,10 @@
 #include <set>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "pipeline/event.h"
 #include "pipeline/signing.h"
 #include "platform/crypto.h"
-#include "json/writer.h"
 #include "server/commands.h"
 #include "server/dashboard_index.h"
 #include "support/dashboard_client.h"
@@ -26,12 +26,12 @@ using Sent = testing::SentEvent;
 
 std::string body(const Sent& e) {
   return json::write(json::Value(json::record({{"id", e.id},
-                                                {"sessionId", "dev-0123456789abcdef"},
-                                                {"ts", e.ts},
-                                                {"kind", e.kind},
-                                                {"source", e.source},
-                                                {"v", 1},
-                                                {"data", e.data}})))
+                                               {"sessionId", "dev-0123456789abcdef"},
+                                               {"ts", e.ts},
+                                               {"kind", e.kind},
+                                               {"source", e.source},
+                                               {"v", 1},
+                                               {"data", e.data}})))
       .value();
 }
 
@@ -85,7 +85,8 @@ TEST(DashboardApi, RefusesEveryRequestWithoutTheViewerKey) {
     for (const auto& c : kCases) {
       Reply r = get(p, path, c.headers);
       int want = c.want == 200 && std::string(path) == "/api/sessions/1/events" ? 404 : c.want;
-      EXPECT_EQ(r.status, want) << path << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+      EXPECT_EQ(r.status, want) << path << " "
+                                << (c.headers.empty() ? "" : c.headers.begin()->second);
       if (c.want == 401) {
         EXPECT_EQ(r.body, "{\"error\":\"viewer key required\"}\n");
       }
@@ -106,8 +107,7 @@ TEST(DashboardApi, EveryAnswerCarriesAStrictContentSecurityPolicy) {
   }
   Reply page = get(p, "/dashboard/", {});
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Content-Type"),
-            "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   // The page's only script is a file of this origin; inline scripts would be refused anyway.
   EXPECT_NE(page.body.find("<script src=\"app.js\" defer></script>"), std::string::npos);
   EXPECT_EQ(get(p, "/dashboard/../keys", {}).status, 404);
@@ -122,8 +122,8 @@ TEST(DashboardApi, RefusesAViewerKeyThatIsAlsoADeveloperKey) {
   EXPECT_EQ(st.error().message(), "a viewer key must differ from every developer key");
   ServeOptions good;
   ApiKeys goodKeys;
-  ASSERT_TRUE(parseServeArgs({"--api-key", "QLE-AAAA-BBBB", "--viewer-key", "V1",
-                              "--viewer-key", "V2"}, good, goodKeys));
+  ASSERT_TRUE(parseServeArgs(
+      {"--api-key", "QLE-AAAA-BBBB", "--viewer-key", "V1", "--viewer-key", "V2"}, good, goodKeys));
   EXPECT_TRUE(good.ViewerKeys.contains("V2"));
   EXPECT_FALSE(good.ViewerKeys.contains("QLE-AAAA-BBBB"));
 }
@@ -134,12 +134,14 @@ TEST(DashboardApi, PagesWalkEveryRowOnceInOrder) {
   for (int i = 0; i < 23; ++i) {
     int m = (i * 7) % 23;
     ASSERT_EQ(p.post(body({"e" + std::to_string(m), minute(m), "prompt", "claude-code",
-                           inConversation(json::map({{"text", "hi"}}), "conv-main")})), 201);
+                           inConversation(json::map({{"text", "hi"}}), "conv-main")})),
+              201);
   }
   for (int c = 0; c < 6; ++c) {
-    ASSERT_EQ(p.post(body({"c" + std::to_string(c), minute(100 + c), "prompt", "claude-code",
-                           inConversation(json::map({{"text", "x"}}), "conv-" + std::to_string(c))})),
-              201);
+    ASSERT_EQ(
+        p.post(body({"c" + std::to_string(c), minute(100 + c), "prompt", "claude-code",
+                     inConversation(json::map({{"text", "x"}}), "conv-" + std::to_string(c))})),
+        201);
   }
   std::vector<std::string> sessions = walk(p, "/api/sessions?limit=3", "sessions", "id");
   ASSERT_EQ(sessions.size(), 7u);
@@ -161,10 +163,13 @@ TEST(DashboardApi, FiltersNarrowEventsAndSessions) {
   IngestProcess p;
   Device devA, devB;
   ASSERT_EQ(devA.post(p, {"a1", minute(1), "command", "claude-code",
-                         json::map({{"command", "make"}, {"exitCode", 2}})}), 201);
-  ASSERT_EQ(devA.post(p, {"a2", minute(2), "prompt", "claude-code", json::map({{"text", "go"}})}), 201);
+                          json::map({{"command", "make"}, {"exitCode", 2}})}),
+            201);
+  ASSERT_EQ(devA.post(p, {"a2", minute(2), "prompt", "claude-code", json::map({{"text", "go"}})}),
+            201);
   ASSERT_EQ(devB.post(p, {"b1", minute(3000), "command", "codex",
-                         json::map({{"command", "ls"}, {"exitCode", 0}})}), 201);
+                          json::map({{"command", "ls"}, {"exitCode", 0}})}),
+            201);
   ASSERT_EQ(devB.post(p, {"b2", minute(3001), "presence", "quorlin-teams", json::map({})}), 201);
   std::string a = devA.label(), b = devB.label();
   const struct {
@@ -207,10 +212,13 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
   ASSERT_EQ(dev.post(p, {"h2", minute(2), "file_diff", "claude-code",
                          json::map({{"path", "src/\"><img src=x onerror=alert(3)>.js"},
                                     {"diff", "@@ -1 +1 @@\n-<b>\n+" + hostile + "\n"},
-                                    {"linesAdded", 1}, {"linesRemoved", 1}})}), 201);
+                                    {"linesAdded", 1},
+                                    {"linesRemoved", 1}})}),
+            201);
   // Outside the payload too: a path shows in the team's most-changed files.
   ASSERT_EQ(dev.post(p, {"h3", minute(3), "file_diff", "claude-code",
-                         json::map({{"path", "conf/" + awsLike + ".env"}})}), 201);
+                         json::map({{"path", "conf/" + awsLike + ".env"}})}),
+            201);
   for (const char* path : {"/api/events", "/api/sessions", "/api/sessions/1/events", "/api/team",
                            "/api/chain", "/api/devices"}) {
     Reply r = view(p, path);
@@ -220,8 +228,7 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
     EXPECT_EQ(r.body.find(awsLike), std::string::npos) << path;
     EXPECT_EQ(r.body.find(developerKey), std::string::npos) << path;
     EXPECT_EQ(r.body.find(dev.pub()), std::string::npos) << path;
-    EXPECT_EQ(r.header("Content-Type"),
-              "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   }
   json::Value events = view(p, "/api/sessions/1/events").json();
   std::string text(events["events"].at(0)["data"]["text"].asString());
@@ -234,8 +241,11 @@ TEST(DashboardApi, ShowsHostileTextAsEscapedDataAndNeverAKeyOrSecret) {
 TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
   IngestProcess p;
   auto usage = [](int in, int out, int cache) {
-    return inConversation(json::map({{"text", "ok"}, {"inputTokens", in}, {"outputTokens", out},
-                                     {"cacheReadTokens", cache}, {"cacheWriteTokens", 1}}),
+    return inConversation(json::map({{"text", "ok"},
+                                     {"inputTokens", in},
+                                     {"outputTokens", out},
+                                     {"cacheReadTokens", cache},
+                                     {"cacheWriteTokens", 1}}),
                           "conv-t");
   };
   auto diff = [](const char* path) {
@@ -243,7 +253,8 @@ TEST(DashboardApi, SumsSessionsTeamDaysFilesAndChains) {
                           "conv-t");
   };
   const Sent sent[] = {
-      {"t1", minute(1), "prompt", "claude-code", inConversation(json::map({{"text", "go"}}), "conv-t")},
+      {"t1", minute(1), "prompt", "claude-code",
+       inConversation(json::map({{"text", "go"}}), "conv-t")},
       {"t2", minute(2), "ai_response", "claude-code", usage(10, 20, 30)},
       {"t3", minute(3), "command", "claude-code",
        inConversation(json::map({{"command", "false"}, {"exitCode", 1}}), "conv-t")},

@@ -36,8 +36,17 @@ std::vector<std::string> sessionsOf(const std::vector<Row>& rows) {
   auto store = EventStore::open(path).value();
   int n = 0;
   for (const auto& r : rows) {
-    StoredEvent e{"e" + std::to_string(n++), "KEY", "dev-1", r.kind, r.source, r.ts, "", "",
-                  "unsigned", r.ts, bodyOf(r)};
+    StoredEvent e{"e" + std::to_string(n++),
+                  "KEY",
+                  "dev-1",
+                  r.kind,
+                  r.source,
+                  r.ts,
+                  "",
+                  "",
+                  "unsigned",
+                  r.ts,
+                  bodyOf(r)};
     EXPECT_EQ(store->insert(e).value(), InsertOutcome::kStored);
   }
   auto opened = DashboardDb::openSqlite(path).value();
@@ -86,9 +95,8 @@ TEST(DashboardIndex, GroupsEventsIntoSessions) {
 }
 
 TEST(DashboardIndex, ReadsFactsFromTheBody) {
-  EventFacts f = extractFacts(
-      "KEY", "claude-code", "command", "2026-01-02T03:04:05.5Z", "",
-      R"({"data":{"exitCode":3,"meta":{"ideSessionId":"c1"}}})");
+  EventFacts f = extractFacts("KEY", "claude-code", "command", "2026-01-02T03:04:05.5Z", "",
+                              R"({"data":{"exitCode":3,"meta":{"ideSessionId":"c1"}}})");
   EXPECT_EQ(f.Device, deviceLabel("KEY"));
   EXPECT_EQ(f.Device.size(), 14u);
   EXPECT_EQ(f.TsMs, 1767323045500);

@@ -56,11 +56,14 @@ TEST(RequestHead, RefusesAmbiguousOrMalformedHeads) {
       {"extra blank in the line", "GET  / HTTP/1.1\r\nHost: h\r\n", 400},
       {"HTTP/2", "GET / HTTP/2.0\r\nHost: h\r\n", 505},
       {"unknown expectation", line + "Expect: later\r\n", 417},
-      {"too many lines", line + [] {
-         std::string many;
-         for (int i = 0; i < 101; ++i) many += "X-N: 1\r\n";
-         return many;
-       }(), 431},
+      {"too many lines",
+       line +
+           [] {
+             std::string many;
+             for (int i = 0; i < 101; ++i) many += "X-N: 1\r\n";
+             return many;
+           }(),
+       431},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

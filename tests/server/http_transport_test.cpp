@@ -45,8 +45,9 @@ TEST(HttpTransport, RefusesAmbiguousFramingAndClosesTheConnection) {
   TestIngestServer server;
   const std::string body = unsignedEvent();
   const std::string len = std::to_string(body.size());
-  const std::string head = "POST /v1/teams/ingest HTTP/1.1\r\nHost: h\r\nX-API-Key: " +
-                           std::string(kTestDeveloperKey) + "\r\n";
+  const std::string head =
+      "POST /v1/teams/ingest HTTP/1.1\r\nHost: h\r\nX-API-Key: " + std::string(kTestDeveloperKey) +
+      "\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -59,9 +60,9 @@ TEST(HttpTransport, RefusesAmbiguousFramingAndClosesTheConnection) {
       {"coding and length",
        head + "Content-Length: " + len + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
       {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
-      {"bare line feeds", "POST /v1/teams/ingest HTTP/1.1\nHost: h\nX-API-Key: " +
-                              std::string(kTestDeveloperKey) + "\nContent-Length: " + len +
-                              "\n\n" + body,
+      {"bare line feeds",
+       "POST /v1/teams/ingest HTTP/1.1\nHost: h\nX-API-Key: " + std::string(kTestDeveloperKey) +
+           "\nContent-Length: " + len + "\n\n" + body,
        400},
   };
   for (const auto& c : kCases) {
@@ -132,8 +133,8 @@ TEST(HttpTransport, KeepsAConnectionForPipelinedRequestsThenIdlesItOut) {
   EXPECT_EQ(RawConnection::statusOf(conn.readAnswer(5000)), 201);
   EXPECT_EQ(RawConnection::statusOf(conn.readAnswer(5000)), 201);
   // An announced body is asked for once the head is accepted.
-  std::string withExpect = ingestRequest(unsignedEvent(), kTestDeveloperKey,
-                                         "Expect: 100-continue\r\n");
+  std::string withExpect =
+      ingestRequest(unsignedEvent(), kTestDeveloperKey, "Expect: 100-continue\r\n");
   size_t bodyAt = withExpect.find("\r\n\r\n") + 4;
   ASSERT_TRUE(conn.send(withExpect.substr(0, bodyAt)));
   EXPECT_EQ(RawConnection::statusOf(conn.readAnswer(5000)), 100);

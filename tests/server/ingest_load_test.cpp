@@ -20,7 +20,6 @@
 #include "support/serve_process.h"
 #include "support/temp_dir.h"
 
-
 namespace qt::server {
 namespace {
 
@@ -121,8 +120,9 @@ TEST(IngestLoad, SignedChainsAreStoredOnceWhileSlowAndLargeRequestsPressOnTheSer
   // 30 with a valid key sending a 100 kB body slowly.
   SlowSenders slowHeads(server.port(), 300, 30, 2, ingestRequest(event, "QLE-NONE-NONE"));
   std::string slowBody = ingestRequest(std::string(100000, ' '), kTestDeveloperKey);
-  SlowSenders slowBodies(server.port(), 30, 30, 12, slowBody.substr(0, slowBody.find("\r\n\r\n") + 4) +
-                                                        std::string(100000, ' '));
+  SlowSenders slowBodies(
+      server.port(), 30, 30, 12,
+      slowBody.substr(0, slowBody.find("\r\n\r\n") + 4) + std::string(100000, ' '));
   ASSERT_TRUE(eventually([&] { return server.stats().Open >= 330; }));
 
   // Worst-case bodies of the largest allowed size, with and without a key, all the while.
@@ -214,9 +214,9 @@ TEST(IngestLoad, ConcurrentWorstCaseBodiesStayUnderAMemoryCeiling) {
       c.set_read_timeout(30, 0);
       for (int round = 0; round < 3; ++round) {
         bool accepted = i % 2 == 1;
-        auto res = c.Post("/v1/teams/ingest", {{"X-API-Key", kTestDeveloperKey}},
-                          accepted ? largeEvent(kDefaultMaxBodyBytes) : numbers,
-                          "application/json");
+        auto res =
+            c.Post("/v1/teams/ingest", {{"X-API-Key", kTestDeveloperKey}},
+                   accepted ? largeEvent(kDefaultMaxBodyBytes) : numbers, "application/json");
         if (!res || res->status != (accepted ? 201 : 400)) ++wrong;
       }
     });

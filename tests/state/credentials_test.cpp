@@ -10,19 +10,19 @@ namespace qt::state {
 namespace {
 
 using qt::testing::IsolatedState;
-using qt::testing::writeText;
 using qt::testing::readText;
+using qt::testing::writeText;
 
 TEST(Credentials, IsEngineerKey) {
   const struct {
     std::string text;
     bool want;
   } kCases[] = {
-      {"QLE-ABCD-2345", true},      {"  QLE-HJKN-PZ98 \n", true}, {"QLE-abcd-2345", false},
-      {"QLE-ABCI-2345", false},     {"QLE-ABCO-2345", false},     {"QLE-ABCD-2340", false},
-      {"QLE-ABCD-2341", false},     {"QLE-ABCD2345", false},      {"QLE-ABCD-23456", false},
-      {"xQLE-ABCD-2345", false},    {"QLE-ABCD-2345x", false},    {"", false},
-      {"QLE-ABCD-23 5", false},     {"QLX-ABCD-2345", false},
+      {"QLE-ABCD-2345", true},   {"  QLE-HJKN-PZ98 \n", true}, {"QLE-abcd-2345", false},
+      {"QLE-ABCI-2345", false},  {"QLE-ABCO-2345", false},     {"QLE-ABCD-2340", false},
+      {"QLE-ABCD-2341", false},  {"QLE-ABCD2345", false},      {"QLE-ABCD-23456", false},
+      {"xQLE-ABCD-2345", false}, {"QLE-ABCD-2345x", false},    {"", false},
+      {"QLE-ABCD-23 5", false},  {"QLX-ABCD-2345", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(isEngineerKey(c.text), c.want) << c.text;
 }
@@ -31,8 +31,11 @@ TEST(Credentials, MaskKey) {
   const struct {
     std::string key, want;
   } kCases[] = {
-      {"", "(none)"},           {"   ", "(none)"},           {"12345678", "****"},
-      {"123456789", "1234\u20266789"}, {" QLE-ABCD-2345\n", "QLE-\u20262345"},
+      {"", "(none)"},
+      {"   ", "(none)"},
+      {"12345678", "****"},
+      {"123456789", "1234\u20266789"},
+      {" QLE-ABCD-2345\n", "QLE-\u20262345"},
   };
   for (const auto& c : kCases) EXPECT_EQ(maskKey(c.key), c.want) << c.key;
 }
@@ -41,7 +44,8 @@ TEST(Credentials, SaveWritesExactIndentedFormSecretly) {
   IsolatedState st;
   ASSERT_TRUE(saveStoredCredentials("QLE-ABCD-2345", "https://x.test/a?b=<c>").has_value());
   EXPECT_EQ(readText(credentialsPath()),
-            "{\n  \"token\": \"QLE-ABCD-2345\",\n  \"apiUrl\": \"https://x.test/a?b=\\u003cc\\u003e\"\n}\n");
+            "{\n  \"token\": \"QLE-ABCD-2345\",\n  \"apiUrl\": "
+            "\"https://x.test/a?b=\\u003cc\\u003e\"\n}\n");
   struct stat sb;
   ASSERT_EQ(::stat(credentialsPath().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -79,8 +83,7 @@ TEST(Credentials, ResolutionOrder) {
 
   ASSERT_TRUE(saveStoredCredentials("QLE-FILE-2345", "").has_value());
   EXPECT_EQ(resolveAPIURL(""), QT_HOSTED_BASE_URL);  // only a token stored
-  writeText(credentialsPath(),
-                           R"({"token":" QLE-FILE-2345 ","apiUrl":" https://file.test/ "})");
+  writeText(credentialsPath(), R"({"token":" QLE-FILE-2345 ","apiUrl":" https://file.test/ "})");
   st.env().set("QUORLIN_TEAMS_TOKEN", "   ");
   st.env().set("QUORLIN_TEAMS_API_URL", " \t");
   EXPECT_EQ(resolveToken("  ").Key, "QLE-FILE-2345");

@@ -111,7 +111,8 @@ TEST(Device, LoadSessionResolvesKeyAndURLInOrder) {
     if (c.stored) {
       ASSERT_TRUE(saveStoredCredentials("QLE-ABCD-2345", "https://stored.test").has_value());
     }
-    c.envKey ? st.env().set("QUORLIN_TEAMS_TOKEN", *c.envKey) : st.env().unset("QUORLIN_TEAMS_TOKEN");
+    c.envKey ? st.env().set("QUORLIN_TEAMS_TOKEN", *c.envKey)
+             : st.env().unset("QUORLIN_TEAMS_TOKEN");
     c.envURL ? st.env().set("QUORLIN_TEAMS_API_URL", *c.envURL)
              : st.env().unset("QUORLIN_TEAMS_API_URL");
     auto s = loadSession(c.keyFlag, c.urlFlag);

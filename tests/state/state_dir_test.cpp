@@ -53,7 +53,8 @@ TEST_F(StateDirTest, DebugSwitch) {
     EXPECT_TRUE(hookDebugEnabled());
     ::testing::internal::CaptureStderr();
     hookDebugf("presence send error: {}", "boom");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorlin-teams: presence send error: boom\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quorlin-teams: presence send error: boom\n");
   }
   writeText(home.path() + "/state/debug-hooks", "");
   EXPECT_TRUE(hookDebugEnabled());

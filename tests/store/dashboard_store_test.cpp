@@ -37,19 +37,19 @@ std::string eventBody(const std::string& id, int m, const std::string& conversat
   json::Object data = json::map({{"text", "hi " + id}});
   data.set("meta", json::map({{"ideSessionId", conversation}}));
   return json::write(json::Value(json::record({{"id", id},
-                                                {"sessionId", "dev-0123456789abcdef"},
-                                                {"ts", minute(m)},
-                                                {"kind", "prompt"},
-                                                {"source", "claude-code"},
-                                                {"v", 1},
-                                                {"data", json::Value(std::move(data))}})))
+                                               {"sessionId", "dev-0123456789abcdef"},
+                                               {"ts", minute(m)},
+                                               {"kind", "prompt"},
+                                               {"source", "claude-code"},
+                                               {"v", 1},
+                                               {"data", json::Value(std::move(data))}})))
       .value();
 }
 
 std::unique_ptr<testing::ServeProcess> serve(const std::string& db) {
   return std::make_unique<testing::ServeProcess>(
-      QT_INGEST_BINARY, std::vector<std::string>{"--db", db, "--api-key", kKey, "--viewer-key",
-                                                 kViewer});
+      QT_INGEST_BINARY,
+      std::vector<std::string>{"--db", db, "--api-key", kKey, "--viewer-key", kViewer});
 }
 
 int post(int port, const std::string& body, const std::string& deviceKey = "") {
@@ -74,8 +74,8 @@ std::vector<std::string> signedChain(std::string* pub) {
   *pub = device.pub();
   std::vector<std::string> bodies;
   for (int i = 0; i < 5; ++i) {
-    bodies.push_back(device.sign({"s" + std::to_string(i), minute(200 + i), "prompt",
-                                  "claude-code", json::map({{"text", "step"}})}));
+    bodies.push_back(device.sign({"s" + std::to_string(i), minute(200 + i), "prompt", "claude-code",
+                                  json::map({{"text", "step"}})}));
   }
   return bodies;
 }
@@ -89,8 +89,8 @@ std::map<std::string, std::string> answersOf(int port) {
     EXPECT_EQ(post(port, eventBody("e" + std::to_string(m), m, "conv-main")), 201);
   }
   for (int c = 0; c < 6; ++c) {
-    EXPECT_EQ(post(port, eventBody("c" + std::to_string(c), 100 + c,
-                                   "conv-" + std::to_string(c))), 201);
+    EXPECT_EQ(post(port, eventBody("c" + std::to_string(c), 100 + c, "conv-" + std::to_string(c))),
+              201);
   }
   for (const char* wrong : {"", "wrong", kKey}) {
     Reply r = get(port, "/api/sessions", wrong);

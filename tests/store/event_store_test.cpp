@@ -19,8 +19,16 @@ using testing::StoreBackend;
 // chained by the store; others arrive with their status decided.
 StoredEvent verified(const std::string& device, const std::string& id, const std::string& prev,
                      const std::string& body = "") {
-  return StoredEvent{id,   device, "s1", "prompt", "claude-code", "2025-01-01T00:00:00Z",
-                     "sig-" + id, prev, "", "2025-01-01T00:00:01.000Z",
+  return StoredEvent{id,
+                     device,
+                     "s1",
+                     "prompt",
+                     "claude-code",
+                     "2025-01-01T00:00:00Z",
+                     "sig-" + id,
+                     prev,
+                     "",
+                     "2025-01-01T00:00:01.000Z",
                      body.empty() ? "{\"id\":\"" + id + "\"}" : body};
 }
 
@@ -90,7 +98,7 @@ TEST_P(EventStoreTest, FollowsChainsDuplicatesAndConflicts) {
     }
   }
   const std::map<std::string, std::string> want = {
-      {"A/a1", "new chain"}, {"A/a2", "linked"},   {"A/a3", "linked"}, {"A/a4", "unsigned"},
+      {"A/a1", "new chain"}, {"A/a2", "linked"},    {"A/a3", "linked"}, {"A/a4", "unsigned"},
       {"B/b1", "gap"},       {"B/a5", "new chain"}, {"A/a5", "linked"}};
   auto got = statusByID(*store);
   // a4 is held twice: the unsigned event naming A and A's verified one.
@@ -111,13 +119,14 @@ TEST_P(EventStoreTest, WritesABatchInOrder) {
                                     verified("B", "b1", "")};
   auto outcomes = store->insertBatch(batch);
   ASSERT_TRUE(outcomes) << outcomes.error().message();
-  EXPECT_EQ(*outcomes, (std::vector<InsertOutcome>{
-                           InsertOutcome::kStored, InsertOutcome::kStored,
-                           InsertOutcome::kDuplicate, InsertOutcome::kConflict,
-                           InsertOutcome::kStored}));
+  EXPECT_EQ(*outcomes,
+            (std::vector<InsertOutcome>{InsertOutcome::kStored, InsertOutcome::kStored,
+                                        InsertOutcome::kDuplicate, InsertOutcome::kConflict,
+                                        InsertOutcome::kStored}));
   EXPECT_EQ(batch[0].ChainStatus, "gap");  // as decided then; the store heals it
-  EXPECT_EQ(statusByID(*store), (std::map<std::string, std::string>{
-                                    {"A/a1", "new chain"}, {"A/a2", "linked"}, {"B/b1", "new chain"}}));
+  EXPECT_EQ(statusByID(*store),
+            (std::map<std::string, std::string>{
+                {"A/a1", "new chain"}, {"A/a2", "linked"}, {"B/b1", "new chain"}}));
 }
 
 // Requests that announce themselves before offering their events: the ones that offer are

@@ -90,9 +90,8 @@ TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
   std::vector<std::thread> starting;
   for (auto& slot : instances) {
     starting.emplace_back([&slot, &db] {
-      slot = std::make_unique<testing::ServeProcess>(QT_INGEST_BINARY,
-                                                     std::vector<std::string>{"--db", db,
-                                                                              "--api-key", kKey});
+      slot = std::make_unique<testing::ServeProcess>(
+          QT_INGEST_BINARY, std::vector<std::string>{"--db", db, "--api-key", kKey});
     });
   }
   for (auto& t : starting) t.join();
@@ -113,7 +112,8 @@ TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
     const auto& chain = chains[static_cast<size_t>(r % kDevices)];
     const int first = (r / kDevices) * half;
     for (int c = 0; c < kClients; ++c) {
-      perClient[static_cast<size_t>(c)].push_back(&chain[static_cast<size_t>(first + half - 1 - c % half)]);
+      perClient[static_cast<size_t>(c)].push_back(
+          &chain[static_cast<size_t>(first + half - 1 - c % half)]);
     }
   }
   const size_t distinct = static_cast<size_t>(kDevices * blocks * half);
@@ -122,8 +122,8 @@ TEST(MultiInstance, EveryEventStoredOnceWithChainsWholeAcrossInstances) {
   std::barrier round(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back(postAll, std::cref(ports), std::cref(perClient[static_cast<size_t>(c)]),
-                         c, std::ref(round), std::ref(tally));
+    clients.emplace_back(postAll, std::cref(ports), std::cref(perClient[static_cast<size_t>(c)]), c,
+                         std::ref(round), std::ref(tally));
   }
   for (auto& t : clients) t.join();
 

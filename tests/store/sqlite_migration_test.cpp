@@ -27,8 +27,17 @@ INSERT INTO events (id, device_key, session_id, kind, source, ts, sig, prev_sig,
 }
 
 StoredEvent verified(const std::string& id, const std::string& prev) {
-  return StoredEvent{id, "K1", "s", "prompt", "codex", "2025-01-01T00:00:00Z", "sig-" + id, prev,
-                     "", "2025-01-01T00:00:03.000Z", "{\"id\":\"" + id + "\",\"v\":2}"};
+  return StoredEvent{id,
+                     "K1",
+                     "s",
+                     "prompt",
+                     "codex",
+                     "2025-01-01T00:00:00Z",
+                     "sig-" + id,
+                     prev,
+                     "",
+                     "2025-01-01T00:00:03.000Z",
+                     "{\"id\":\"" + id + "\",\"v\":2}"};
 }
 
 // The report reads an old file as it is; the service migrates it on start, keeping every event,

@@ -30,12 +30,12 @@ inline std::string freshLocation(StoreBackend backend, const TempDir& dir, std::
 }
 
 // Skips the test (with the reason) when the backend cannot run here.
-#define QT_FRESH_LOCATION_OR_SKIP(var, backend, dir)          \
-  std::string var;                                            \
-  {                                                           \
-    std::string qt_why_;                                      \
+#define QT_FRESH_LOCATION_OR_SKIP(var, backend, dir)            \
+  std::string var;                                              \
+  {                                                             \
+    std::string qt_why_;                                        \
     var = ::qt::testing::freshLocation(backend, dir, &qt_why_); \
-    if (var.empty()) GTEST_SKIP() << qt_why_;                 \
+    if (var.empty()) GTEST_SKIP() << qt_why_;                   \
   }
 
 }  // namespace qt::testing

@@ -115,9 +115,9 @@ std::map<std::string, ClaudeCall> claudeCalls(const ClaudeFile& f) {
 
 bool isNamedClaudeTool(const std::string& name) {
   static const std::set<std::string> kNamed = {
-      "Bash", "Shell", "Read", "Glob", "Grep", "TodoWrite", "ExitPlanMode", "TodoRead",
-      "WebSearch", "WebFetch", "Task", "Agent", "LS", "Delete", "TaskCreate", "TaskUpdate",
-      "TaskList", "TaskGet", "Write", "StrReplace"};
+      "Bash",       "Shell",      "Read",     "Glob",    "Grep",  "TodoWrite", "ExitPlanMode",
+      "TodoRead",   "WebSearch",  "WebFetch", "Task",    "Agent", "LS",        "Delete",
+      "TaskCreate", "TaskUpdate", "TaskList", "TaskGet", "Write", "StrReplace"};
   return kNamed.contains(name) || name.find("Edit") != std::string::npos;
 }
 
@@ -126,7 +126,8 @@ void tallyCalls(Tally& t, const ClaudeFile& f) {
     if (!c.answered) continue;
     if (c.sidechain) ++t["claude: subagent tool calls"].inLogs;
     if (c.name == "Agent" || c.name == "Task") ++t["claude: Agent/Task dispatches"].inLogs;
-    if (c.name.starts_with("Task") && c.name.size() > 4) ++t["claude: task-list planning calls"].inLogs;
+    if (c.name.starts_with("Task") && c.name.size() > 4)
+      ++t["claude: task-list planning calls"].inLogs;
     if (c.name.starts_with("mcp__")) ++t["claude: mcp__server__tool calls"].inLogs;
     if (c.name == "Bash" && c.input["run_in_background"].asBool() && !c.failed) {
       ++t["claude: background Bash starts"].inLogs;
@@ -192,7 +193,8 @@ void tallyTurns(Tally& t, const ClaudeFile& f) {
   }
   t["claude: interrupt markers"].inLogs += interrupts;
   t["claude: interrupt markers"].correct += interrupts - wrongInterrupts;
-  t["claude: <synthetic> notices"].correct += static_cast<int64_t>(synthetic.size()) - wrongSynthetic;
+  t["claude: <synthetic> notices"].correct +=
+      static_cast<int64_t>(synthetic.size()) - wrongSynthetic;
 }
 
 // Output tokens of main-conversation messages: the last line of each message holds the count.
@@ -228,8 +230,7 @@ int64_t statedExitCode(const std::string& output) {
   if (v && v->isObject() && (*v)["metadata"]["exit_code"].isNumber()) {
     return (*v)["metadata"]["exit_code"].asInt();
   }
-  static const std::regex kCode(R"((?:exited with code|Exit code:?)\s*(\d+))",
-                                std::regex::icase);
+  static const std::regex kCode(R"((?:exited with code|Exit code:?)\s*(\d+))", std::regex::icase);
   std::smatch m;
   if (std::regex_search(output, m, kCode)) return std::stoll(m[1].str());
   if (output.find("Process running with session ID") != std::string::npos) return -1;
@@ -297,7 +298,8 @@ std::vector<CodexTurn> codexTurns(const std::vector<Value>& lines) {
   return turns;
 }
 
-void tallyCodexAnswers(Tally& t, const std::vector<Value>& lines, const std::vector<Event>& events) {
+void tallyCodexAnswers(Tally& t, const std::vector<Value>& lines,
+                       const std::vector<Event>& events) {
   std::vector<std::string> produced;
   int64_t producedTokens = 0;
   for (const Event& e : events) {
@@ -339,8 +341,9 @@ void tallyCodexCalls(Tally& t, const std::vector<Value>& lines, const std::vecto
       const Value& call = *calls[id];
       calls.erase(id);
       std::string name(call["type"].asString() == "local_shell_call" ? "local_shell_call"
-                                                                      : call["name"].asString());
-      if (isExecName(name)) wantCodes.push_back(statedExitCode(std::string(p["output"].asString())));
+                                                                     : call["name"].asString());
+      if (isExecName(name))
+        wantCodes.push_back(statedExitCode(std::string(p["output"].asString())));
       if (name != "apply_patch") continue;
       std::string envelope(call["input"].asString());
       if (envelope.empty()) {
@@ -354,7 +357,8 @@ void tallyCodexCalls(Tally& t, const std::vector<Value>& lines, const std::vecto
   std::vector<int64_t> gotCodes;
   int64_t gotFiles = 0, gotOpaque = 0;
   for (const Event& e : events) {
-    if (e.Kind == "command") gotCodes.push_back(e.Data.get("exitCode") ? e.Data["exitCode"].asInt() : -1);
+    if (e.Kind == "command")
+      gotCodes.push_back(e.Data.get("exitCode") ? e.Data["exitCode"].asInt() : -1);
     if (e.Kind == "file_diff") ++gotFiles;
     if (e.Kind == "tool_use" && e.Data["toolName"].asString() == "apply_patch") ++gotOpaque;
   }

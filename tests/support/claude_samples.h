@@ -24,7 +24,9 @@ struct SampleTranscript {
   size_t bytes = 0;  // of the lines as handed over
 };
 
-inline std::string claudeProjectsSampleDir() { return (samplesRoot() / "claude" / "projects").string(); }
+inline std::string claudeProjectsSampleDir() {
+  return (samplesRoot() / "claude" / "projects").string();
+}
 
 // A subagent transcript: "agent-*" base name, or a file in a "subagents" directory.
 inline bool sampleIsSidechainFile(const std::filesystem::path& p) {

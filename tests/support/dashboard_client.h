@@ -54,7 +54,8 @@ inline std::vector<std::string> walkPages(int port, const std::string& path,
   std::string cursor;
   for (int pages = 0; pages < 1000; ++pages) {
     std::string sep = path.find('?') == std::string::npos ? "?" : "&";
-    ApiReply r = viewerGet(port, path + (cursor.empty() ? "" : sep + "cursor=" + cursor), viewerKey);
+    ApiReply r =
+        viewerGet(port, path + (cursor.empty() ? "" : sep + "cursor=" + cursor), viewerKey);
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return ids;
     json::Value page = r.json();

@@ -8,8 +8,9 @@ namespace qt::testing {
 namespace {
 
 std::vector<std::string> serveArgs(const TempDir& dir, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--db",         dir.file("ingest.db"), "--api-key",
-                                   kProcessDeveloperKey, "--viewer-key", kProcessViewerKey};
+  std::vector<std::string> args = {"--db",         dir.file("ingest.db"),
+                                   "--api-key",    kProcessDeveloperKey,
+                                   "--viewer-key", kProcessViewerKey};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

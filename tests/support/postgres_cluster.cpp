@@ -123,10 +123,10 @@ std::unique_ptr<PgCluster> PgCluster::start(std::string* why, bool durable) {
   c->dir_ = makeClusterDir();
   c->port_ = freeLoopbackPort();
   std::string data = c->dir_ + "/data", log = c->dir_ + "/log";
-  if (c->dir_.empty() ||
-      !runTool(c->bin_ + "/initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                                     "--no-locale", "--no-sync"},
-               log)) {
+  if (c->dir_.empty() || !runTool(c->bin_ + "/initdb",
+                                  {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+                                   "--no-locale", "--no-sync"},
+                                  log)) {
     *why = "initdb failed: " + tail(log);
     return nullptr;
   }

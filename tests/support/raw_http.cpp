@@ -30,9 +30,8 @@ size_t answerSize(const std::string& text) {
   size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos) return 0;
   size_t cl = text.find("Content-Length: ");
-  size_t length = cl == std::string::npos || cl > end
-                      ? 0
-                      : std::strtoul(text.c_str() + cl + 16, nullptr, 10);
+  size_t length =
+      cl == std::string::npos || cl > end ? 0 : std::strtoul(text.c_str() + cl + 16, nullptr, 10);
   return text.size() >= end + 4 + length ? end + 4 + length : 0;
 }
 

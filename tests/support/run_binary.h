@@ -17,7 +17,7 @@ struct RunResult {
 struct RunOptions {
   // Variables set (value) or removed (nullopt) on top of the current environment.
   std::map<std::string, std::optional<std::string>> env;
-  std::string cwd;    // working directory; empty keeps the current one
+  std::string cwd;  // working directory; empty keeps the current one
   std::string stdinData;
   // When set, standard input is this file (e.g. "/dev/null") instead of a pipe.
   std::string stdinPath;

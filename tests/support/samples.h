@@ -31,9 +31,9 @@ inline std::string samplesMissingMessage() {
 }  // namespace qt::testing
 
 // Skips the current test when the samples are absent.
-#define QT_REQUIRE_SAMPLES()                                                        \
-  do {                                                                              \
-    if (!::qt::testing::samplesPresent()) {                                         \
-      GTEST_SKIP() << ::qt::testing::samplesMissingMessage();                       \
-    }                                                                               \
+#define QT_REQUIRE_SAMPLES()                                  \
+  do {                                                        \
+    if (!::qt::testing::samplesPresent()) {                   \
+      GTEST_SKIP() << ::qt::testing::samplesMissingMessage(); \
+    }                                                         \
   } while (0)

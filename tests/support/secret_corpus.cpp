@@ -1,5 +1,6 @@
 #include "support/secret_corpus.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -74,7 +73,8 @@ std::optional<std::pair<size_t, size_t>> tokenSpan(const RE2& re, std::string_vi
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
   auto named = re.NamedCapturingGroups().find("token");
   re2::StringPiece tok = groups[0];
-  if (named != re.NamedCapturingGroups().end() && !groups[static_cast<size_t>(named->second)].empty()) {
+  if (named != re.NamedCapturingGroups().end() &&
+      !groups[static_cast<size_t>(named->second)].empty()) {
     tok = groups[static_cast<size_t>(named->second)];
   }
   size_t start = static_cast<size_t>(tok.data() - text.data());
@@ -89,24 +89,31 @@ std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng) 
   for (const std::string& k : rule.keywords) {
     for (size_t at = findIgnoringCase(token, k); at != std::string_view::npos;
          at = findIgnoringCase(token, k, at + 1)) {
-      std::fill(keep.begin() + static_cast<long>(at), keep.begin() + static_cast<long>(at + k.size()), true);
+      std::fill(keep.begin() + static_cast<long>(at),
+                keep.begin() + static_cast<long>(at + k.size()), true);
     }
   }
   for (size_t i = 0; i < token.size();) {
     size_t j = i;
     while (j < token.size() && isAlnum(token[j])) ++j;
-    if (j - i < 8) std::fill(keep.begin() + static_cast<long>(i), keep.begin() + static_cast<long>(j), true);
+    if (j - i < 8)
+      std::fill(keep.begin() + static_cast<long>(i), keep.begin() + static_cast<long>(j), true);
     i = j + 1;
   }
   std::string out(token);
   for (size_t i = 0; i < out.size(); ++i) {
     if (keep[i]) continue;
     char c = out[i];
-    if (c >= '0' && c <= '9') out[i] = rng.from("0123456789");
-    else if (c >= 'a' && c <= 'f') out[i] = rng.from("abcdef");
-    else if (c >= 'a' && c <= 'z') out[i] = rng.from("abcdefghijklmnopqrstuvwxyz");
-    else if (c >= 'A' && c <= 'F') out[i] = rng.from("ABCDEF");
-    else if (c >= 'A' && c <= 'Z') out[i] = rng.from("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    if (c >= '0' && c <= '9')
+      out[i] = rng.from("0123456789");
+    else if (c >= 'a' && c <= 'f')
+      out[i] = rng.from("abcdef");
+    else if (c >= 'a' && c <= 'z')
+      out[i] = rng.from("abcdefghijklmnopqrstuvwxyz");
+    else if (c >= 'A' && c <= 'F')
+      out[i] = rng.from("ABCDEF");
+    else if (c >= 'A' && c <= 'Z')
+      out[i] = rng.from("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   }
   return out;
 }
@@ -133,8 +140,10 @@ bool scannerFinds(const scanner::Scanner& s, const std::string& ruleID, std::str
 std::string defaultName(const std::string& ruleID) {
   std::string name;
   for (char c : ruleID) {
-    if (c == '.' || c == '-') name.push_back('_');
-    else name.push_back(static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c));
+    if (c == '.' || c == '-')
+      name.push_back('_');
+    else
+      name.push_back(static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c));
   }
   return name;
 }
@@ -152,7 +161,8 @@ void nameAndValue(const std::string& text, size_t ts, size_t te, Plant& p) {
     if (text.compare(end, 2, "//") == 0) continue;
     size_t stop = text.find_first_of("\"'\n", end);
     size_t ws = text.find_first_of(" \t\n\"'", te);
-    stop = std::min(stop == std::string::npos ? text.size() : stop, ws == std::string::npos ? text.size() : ws);
+    stop = std::min(stop == std::string::npos ? text.size() : stop,
+                    ws == std::string::npos ? text.size() : ws);
     if (stop < te) break;
     p.name = std::string(m[1].data(), m[1].size());
     p.value = text.substr(end, stop - end);
@@ -167,7 +177,8 @@ std::optional<Plant> plantFor(const scanner::Scanner& s, const scanner::Rule& ru
   for (const std::string& example : rule.examples) {
     auto span = tokenSpan(re, example);
     if (!span) continue;
-    std::string_view original = std::string_view(example).substr(span->first, span->second - span->first);
+    std::string_view original =
+        std::string_view(example).substr(span->first, span->second - span->first);
     Plant p;
     p.ruleID = rule.id;
     for (int attempt = 0; attempt < 200 && p.token.empty(); ++attempt) {
@@ -217,57 +228,71 @@ bool isIdentifier(std::string_view s) {
 // A file format that carries a name and value, with a line or two of clean text around it.
 struct Carrier {
   const char* format;
-  bool json;  // the carrier is itself JSON: one more level of escaping
+  bool json;       // the carrier is itself JSON: one more level of escaping
   bool needsName;  // useless for a value that does not name its kind
   std::function<std::string(const std::string& name, const std::string& value)> render;
 };
 
 const std::vector<Carrier>& carriers() {
   static const std::vector<Carrier> all = {
-      {"env", false, true, [](const std::string& n, const std::string& v) {
+      {"env", false, true,
+       [](const std::string& n, const std::string& v) {
          return "# service settings\nPORT=8080\n" + n + "=" + v + "\nLOG_LEVEL=debug\n";
        }},
-      {"shell", false, true, [](const std::string& n, const std::string& v) {
+      {"shell", false, true,
+       [](const std::string& n, const std::string& v) {
          return "#!/bin/sh\nexport " + n + "=\"" + v + "\"\nexec ./server\n";
        }},
-      {"yaml", false, true, [](const std::string& n, const std::string& v) {
-         return "service:\n  replicas: 2\n  env:\n    " + n + ": " + v + "\n    region: eu-west-1\n";
+      {"yaml", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "service:\n  replicas: 2\n  env:\n    " + n + ": " + v +
+                "\n    region: eu-west-1\n";
        }},
-      {"yaml-quoted", false, true, [](const std::string& n, const std::string& v) {
+      {"yaml-quoted", false, true,
+       [](const std::string& n, const std::string& v) {
          return "- name: deploy\n  with:\n    " + n + ": \"" + v + "\"\n";
        }},
-      {"hcl", false, true, [](const std::string& n, const std::string& v) {
+      {"hcl", false, true,
+       [](const std::string& n, const std::string& v) {
          return "provider \"acme\" {\n  region = \"eu-west-1\"\n  " + n + " = \"" + v + "\"\n}\n";
        }},
-      {"js-object", false, true, [](const std::string& n, const std::string& v) {
+      {"js-object", false, true,
+       [](const std::string& n, const std::string& v) {
          std::string key = isIdentifier(n) ? n : "'" + n + "'";
          return "export const config = {\n  timeout: 3000,\n  " + key + ": '" + v + "',\n};\n";
        }},
-      {"js-fallback", false, true, [](const std::string& n, const std::string& v) {
+      {"js-fallback", false, true,
+       [](const std::string& n, const std::string& v) {
          return "const client = new Client({\n  key: process.env." + n + " || \"" + v +
                 "\",\n});\n";
        }},
-      {"log", false, true, [](const std::string& n, const std::string& v) {
+      {"log", false, true,
+       [](const std::string& n, const std::string& v) {
          return "2026-03-01T10:00:00.123Z INFO worker started pid=4242 " + n + "=" + v +
                 " retries=3\n";
        }},
-      {"url", false, true, [](const std::string& n, const std::string& v) {
+      {"url", false, true,
+       [](const std::string& n, const std::string& v) {
          return "GET https://api.acme-corp.net/v2/items?page=2&" + n + "=" + v + "&limit=50\n";
        }},
-      {"url-encoded", false, true, [](const std::string& n, const std::string& v) {
+      {"url-encoded", false, true,
+       [](const std::string& n, const std::string& v) {
          return "curl 'https://api.acme-corp.net/v2/items?" + n + "=" + percentEncode(v) +
                 "&limit=50'\n";
        }},
-      {"json", true, true, [](const std::string& n, const std::string& v) {
+      {"json", true, true,
+       [](const std::string& n, const std::string& v) {
          return "{\n  \"name\": \"worker\",\n  " + quoted(n) + ": " + quoted(v) +
                 ",\n  \"retries\": 3\n}\n";
        }},
-      {"jsonl", true, true, [](const std::string& n, const std::string& v) {
+      {"jsonl", true, true,
+       [](const std::string& n, const std::string& v) {
          return "{\"ts\":\"2026-03-01T10:00:00Z\",\"level\":\"info\",\"msg\":\"boot\"}\n"
-                "{\"ts\":\"2026-03-01T10:00:01Z\",\"level\":\"debug\"," + quoted(n) + ":" +
-                quoted(v) + "}\n";
+                "{\"ts\":\"2026-03-01T10:00:01Z\",\"level\":\"debug\"," +
+                quoted(n) + ":" + quoted(v) + "}\n";
        }},
-      {"alone", false, false, [](const std::string&, const std::string& v) {
+      {"alone", false, false,
+       [](const std::string&, const std::string& v) {
          return "Here is the value you asked for:\n" + v + "\n";
        }},
   };
@@ -276,8 +301,8 @@ const std::vector<Carrier>& carriers() {
 
 // A transcript line that carries text as a tool result, as the agent writes it.
 std::string transcriptLine(std::string_view text, Rng& rng) {
-  std::string uuid = rng.draw(kHex, 8) + "-" + rng.draw(kHex, 4) + "-4" + rng.draw(kHex, 3) +
-                     "-a" + rng.draw(kHex, 3) + "-" + rng.draw(kHex, 12);
+  std::string uuid = rng.draw(kHex, 8) + "-" + rng.draw(kHex, 4) + "-4" + rng.draw(kHex, 3) + "-a" +
+                     rng.draw(kHex, 3) + "-" + rng.draw(kHex, 12);
   std::string line = R"({"parentUuid":")" + uuid + R"(","isSidechain":false,"type":"user",)" +
                      R"("message":{"role":"user","content":[{"tool_use_id":"toolu_01)" +
                      rng.draw(kBase62, 22) + R"(","type":"tool_result","content":)";
@@ -365,37 +390,97 @@ std::vector<std::string> cleanTexts(Rng& rng) {
                                   "uFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
   std::vector<std::function<std::string()>> makers = {
       [&] { return "commit " + rng.draw(kHex, 40) + "\nAuthor: dev\n\n    fix flaky test\n"; },
-      [&] { return "\"sha\": \"" + rng.draw(kHex, 40) + "\", \"tree\": \"" + rng.draw(kHex, 40) + "\""; },
+      [&] {
+        return "\"sha\": \"" + rng.draw(kHex, 40) + "\", \"tree\": \"" + rng.draw(kHex, 40) + "\"";
+      },
       [&] { return "image: registry.acme.io/api@sha256:" + rng.draw(kHex, 64) + "\n"; },
       [&] { return "\"integrity\": \"sha512-" + rng.draw(kBase64, 86) + "==\""; },
       [&] { return "checksum " + rng.draw(kHex, 32) + "  dist/app.tar.gz\n"; },
       [&] { return "{\"id\": \"" + uuid(rng) + "\", \"sessionId\": \"" + uuid(rng) + "\"}"; },
       [&] { return "X-Request-Id: " + uuid(rng) + "\nrequest_id=" + uuid(rng) + "\n"; },
-      [&] { return "\"tool_use_id\":\"toolu_01" + rng.draw(kBase62, 22) + "\",\"id\":\"msg_01" + rng.draw(kBase62, 22) + "\""; },
+      [&] {
+        return "\"tool_use_id\":\"toolu_01" + rng.draw(kBase62, 22) + "\",\"id\":\"msg_01" +
+               rng.draw(kBase62, 22) + "\"";
+      },
       [&] { return "\"requestId\":\"req_011C" + rng.draw(kBase62, 20) + "\""; },
       [&] { return "data:image/png;base64," + rng.draw(kBase64, 240) + "=="; },
       [&] { return "\"signature\":\"Eq" + rng.draw(kBase64, 300) + "\""; },
-      [&] { return "\"input_tokens\":" + std::to_string(rng.below(90000)) + ",\"cache_read_input_tokens\":" + std::to_string(rng.below(900000)) + ",\"output_tokens\":" + std::to_string(rng.below(9000)); },
-      [&] { return "const nonce = \"" + rng.draw(kBase62, 32) + "\";\nconst etag = \"W/\\\"" + rng.draw(kHex, 27) + "\\\"\";"; },
-      [&] { return "OPENAI_API_KEY=sk-...\nGITHUB_TOKEN=ghp_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n"; },
-      [&] { return "api_key: \"<your-api-key>\"\ntoken: ${{ secrets.DEPLOY_TOKEN }}\npassword: changeme\n"; },
-      [&] { return "SECRET_KEY=your-secret-key-here\nAWS_SECRET_ACCESS_KEY=YOUR_SECRET_ACCESS_KEY\n"; },
-      [&] { return "const apiKey = process.env.API_KEY;\nconst secret = config.get('client.secret');\n"; },
-      [&] { return "client_secret = \"REPLACE_ME_WITH_THE_REAL_SECRET_1\"\nauth_token = \"<token>\"\n"; },
-      [&] { return "STRIPE_SECRET_KEY=sk_test_XXXXXXXXXXXXXXXXXXXXXXXX\nSLACK_BOT_TOKEN=xoxb-your-token\n"; },
-      [&] { return "[default]\naws_access_key_id = " + awsId + "\naws_secret_access_key = " + awsSecret + "\n"; },
-      [&] { return "{\"AccessKeyId\": \"" + awsId + "\", \"SecretAccessKey\": \"" + awsSecret + "\"}"; },
-      [&] { return "stripe.api_key = \"" + stripeDoc + "\"\nconst stripe = Stripe('" + stripePub + "');\n"; },
-      [&] { return "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=" + emulatorKey + ";BlobEndpoint=http://127.0.0.1:10000/devstoreaccount1;\n"; },
-      [&] { return "enum Region { ASIAPACIFICSOUTHEAST, ASIA_NORTHEAST, EUROPE }\nconst AKIA_PREFIX = 'AKIA';\n"; },
+      [&] {
+        return "\"input_tokens\":" + std::to_string(rng.below(90000)) +
+               ",\"cache_read_input_tokens\":" + std::to_string(rng.below(900000)) +
+               ",\"output_tokens\":" + std::to_string(rng.below(9000));
+      },
+      [&] {
+        return "const nonce = \"" + rng.draw(kBase62, 32) + "\";\nconst etag = \"W/\\\"" +
+               rng.draw(kHex, 27) + "\\\"\";";
+      },
+      [&] {
+        return "OPENAI_API_KEY=sk-...\nGITHUB_TOKEN=ghp_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+      },
+      [&] {
+        return "api_key: \"<your-api-key>\"\ntoken: ${{ secrets.DEPLOY_TOKEN }}\npassword: "
+               "changeme\n";
+      },
+      [&] {
+        return "SECRET_KEY=your-secret-key-here\nAWS_SECRET_ACCESS_KEY=YOUR_SECRET_ACCESS_KEY\n";
+      },
+      [&] {
+        return "const apiKey = process.env.API_KEY;\nconst secret = config.get('client.secret');\n";
+      },
+      [&] {
+        return "client_secret = \"REPLACE_ME_WITH_THE_REAL_SECRET_1\"\nauth_token = \"<token>\"\n";
+      },
+      [&] {
+        return "STRIPE_SECRET_KEY=sk_test_XXXXXXXXXXXXXXXXXXXXXXXX\nSLACK_BOT_TOKEN=xoxb-your-"
+               "token\n";
+      },
+      [&] {
+        return "[default]\naws_access_key_id = " + awsId +
+               "\naws_secret_access_key = " + awsSecret + "\n";
+      },
+      [&] {
+        return "{\"AccessKeyId\": \"" + awsId + "\", \"SecretAccessKey\": \"" + awsSecret + "\"}";
+      },
+      [&] {
+        return "stripe.api_key = \"" + stripeDoc + "\"\nconst stripe = Stripe('" + stripePub +
+               "');\n";
+      },
+      [&] {
+        return "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=http;AccountName="
+               "devstoreaccount1;AccountKey=" +
+               emulatorKey + ";BlobEndpoint=http://127.0.0.1:10000/devstoreaccount1;\n";
+      },
+      [&] {
+        return "enum Region { ASIAPACIFICSOUTHEAST, ASIA_NORTHEAST, EUROPE }\nconst AKIA_PREFIX = "
+               "'AKIA';\n";
+      },
       [&] { return "const re = /AKIA[0-9A-Z]{16}/;\nif (key.startsWith('sk_live_')) warn();\n"; },
-      [&] { return "tokenizer: cl100k_base\nmax_tokens: 4096\nsecretName: my-service-secret-name-v2\n"; },
-      [&] { return "password_hash = \"$argon2id$v=19$m=65536,t=3,p=4$" + rng.draw(kBase64, 22) + "$" + rng.draw(kBase64, 43) + "\"\n"; },
-      [&] { return "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA" + rng.draw(kBase64, 64) + "\n-----END PUBLIC KEY-----\n"; },
-      [&] { return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + rng.draw(kBase64, 43) + " dev@laptop\n"; },
-      [&] { return "https://cdn.acme-corp.net/assets/" + rng.draw(kHex, 20) + "/app." + rng.draw(kHex, 8) + ".js?v=" + rng.draw(kBase62, 10); },
-      [&] { return "\"cwd\":\"/Users/dev/src/acme\",\"gitBranch\":\"feature/token-refresh-" + std::to_string(rng.below(999)) + "\",\"version\":\"2.1.39\""; },
-      [&] { return "func TestTokenRefresh(t *testing.T) {\n\tsecretsManager := newFakeSecrets()\n\ttokenTTL := 15 * time.Minute\n}\n"; },
+      [&] {
+        return "tokenizer: cl100k_base\nmax_tokens: 4096\nsecretName: my-service-secret-name-v2\n";
+      },
+      [&] {
+        return "password_hash = \"$argon2id$v=19$m=65536,t=3,p=4$" + rng.draw(kBase64, 22) + "$" +
+               rng.draw(kBase64, 43) + "\"\n";
+      },
+      [&] {
+        return "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA" +
+               rng.draw(kBase64, 64) + "\n-----END PUBLIC KEY-----\n";
+      },
+      [&] {
+        return "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + rng.draw(kBase64, 43) + " dev@laptop\n";
+      },
+      [&] {
+        return "https://cdn.acme-corp.net/assets/" + rng.draw(kHex, 20) + "/app." +
+               rng.draw(kHex, 8) + ".js?v=" + rng.draw(kBase62, 10);
+      },
+      [&] {
+        return "\"cwd\":\"/Users/dev/src/acme\",\"gitBranch\":\"feature/token-refresh-" +
+               std::to_string(rng.below(999)) + "\",\"version\":\"2.1.39\"";
+      },
+      [&] {
+        return "func TestTokenRefresh(t *testing.T) {\n\tsecretsManager := "
+               "newFakeSecrets()\n\ttokenTTL := 15 * time.Minute\n}\n";
+      },
   };
   std::vector<std::string> out;
   for (int round = 0; round < 8; ++round) {
@@ -427,7 +512,8 @@ CorpusReport runSecretCorpus(uint64_t seed) {
       const std::string text = c.render(plant->name, plant->value);
       std::vector<std::string> needles = needlesOf(plant->token);
       if (std::string_view(c.format) == "url-encoded") {
-        for (std::string& n : needlesOf(percentEncode(plant->token))) needles.push_back(std::move(n));
+        for (std::string& n : needlesOf(percentEncode(plant->token)))
+          needles.push_back(std::move(n));
       }
       for (bool inLine : {false, true}) {
         PipelineOut out = runPipeline(text, inLine, rng);
@@ -460,12 +546,11 @@ CorpusReport runSecretCorpus(uint64_t seed) {
 std::string CorpusReport::format() const {
   std::string out;
   auto pct = [](double x) { return fmt::format("{:6.2f}%", 100 * x); };
-  out += fmt::format("planted {} (prefixed {}), overall {}, prefixed {}, by name {}\n",
-                     planted.size(),
-                     std::count_if(planted.begin(), planted.end(), [](auto& r) { return r.prefixed; }),
-                     pct(recall([](auto&) { return true; })),
-                     pct(recall([](auto& r) { return r.prefixed; })),
-                     pct(recall([](auto& r) { return !r.prefixed; })));
+  out += fmt::format(
+      "planted {} (prefixed {}), overall {}, prefixed {}, by name {}\n", planted.size(),
+      std::count_if(planted.begin(), planted.end(), [](auto& r) { return r.prefixed; }),
+      pct(recall([](auto&) { return true; })), pct(recall([](auto& r) { return r.prefixed; })),
+      pct(recall([](auto& r) { return !r.prefixed; })));
   out += fmt::format("depth 0 (plain) {}, depth 1 {}, depth 2 {}\n",
                      pct(recall([](auto& r) { return r.depth == 0; })),
                      pct(recall([](auto& r) { return r.depth == 1; })),
@@ -477,9 +562,10 @@ std::string CorpusReport::format() const {
     const bool json = f == "json" || f == "jsonl";
     size_t n = 0;
     for (const auto& r : planted) n += r.format == f ? 1 : 0;
-    out += fmt::format("{:<14}{:>9}{:>9}{:>9}\n", f,
-                       pct(recall([&](auto& r) { return r.format == f && r.depth == (json ? 1 : 0); })),
-                       pct(recall([&](auto& r) { return r.format == f && r.depth == (json ? 2 : 1); })), n);
+    out += fmt::format(
+        "{:<14}{:>9}{:>9}{:>9}\n", f,
+        pct(recall([&](auto& r) { return r.format == f && r.depth == (json ? 1 : 0); })),
+        pct(recall([&](auto& r) { return r.format == f && r.depth == (json ? 2 : 1); })), n);
   }
   std::map<std::string, std::pair<size_t, size_t>> byRule;  // kept, total
   for (const auto& r : planted) {
@@ -492,7 +578,8 @@ std::string CorpusReport::format() const {
     if (kt.first == kt.second) continue;
     out += fmt::format("  {:<40} {}/{}\n", id, kt.first, kt.second);
     for (const auto& r : planted) {
-      if (r.ruleID == id && !r.keptOut) out += fmt::format("    leak in {} depth {}\n", r.format, r.depth);
+      if (r.ruleID == id && !r.keptOut)
+        out += fmt::format("    leak in {} depth {}\n", r.format, r.depth);
     }
   }
   out += fmt::format("clean: {} items, {} bytes, {} scanner markers\n", cleanItems, cleanBytes,

@@ -19,8 +19,8 @@ namespace qt::testsupport {
 
 struct PlantedResult {
   std::string ruleID;
-  std::string format;  // env, yaml, json, url-encoded, alone, ...
-  int depth = 0;       // levels of JSON escaping around the secret: 0 plain, 1, 2
+  std::string format;     // env, yaml, json, url-encoded, alone, ...
+  int depth = 0;          // levels of JSON escaping around the secret: 0 plain, 1, 2
   bool prefixed = false;  // the token itself names its kind
   bool keptOut = false;
   std::string output;  // the buffered event's JSON, for the report of leaks
@@ -31,7 +31,7 @@ struct CorpusReport {
   std::map<std::string, int> cleanMarkers;  // scanner markers on clean text, by rule
   size_t cleanItems = 0;
   size_t cleanBytes = 0;
-  size_t brokenLines = 0;  // redacted transcript lines that no longer parse
+  size_t brokenLines = 0;      // redacted transcript lines that no longer parse
   size_t droppedPayloads = 0;  // events whose redacted JSON did not parse
 
   // Share kept out among the planted results for which keep(result) holds; 1 when none.

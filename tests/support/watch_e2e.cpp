@@ -30,8 +30,10 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
@@ -99,8 +101,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 namespace {
 
 void git(const std::string& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-C", repo, "-c", "user.email=dev@example.com", "-c",
-                                   "user.name=dev"};
+  std::vector<std::string> argv = {"-C", repo,           "-c", "user.email=dev@example.com",
+                                   "-c", "user.name=dev"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = runBinary("/usr/bin/env", [&] {
     std::vector<std::string> a{"git"};

@@ -70,7 +70,7 @@ struct WatchSandbox {
   WatchSandbox();
 
   TempDir tmp;
-  std::string root;       // the temporary directory, links resolved
+  std::string root;  // the temporary directory, links resolved
   std::string home;
   std::string claudeDir;  // CLAUDE_CONFIG_DIR
   std::string projects;   // its projects directory

@@ -10,12 +10,8 @@ TEST(SplitLines, PiecesBetweenLineFeeds) {
     std::string_view in;
     std::vector<std::string_view> want;
   } kCases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a\nb", {"a", "b"}},
-      {"a\n", {"a", ""}},
-      {"\n\n", {"", "", ""}},
-      {"a\r\nb", {"a\r", "b"}},
+      {"", {""}},         {"a", {"a"}},           {"a\nb", {"a", "b"}},
+      {"a\n", {"a", ""}}, {"\n\n", {"", "", ""}}, {"a\r\nb", {"a\r", "b"}},
   };
   for (const auto& c : kCases) EXPECT_EQ(splitLines(c.in), c.want);
 }

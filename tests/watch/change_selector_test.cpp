@@ -57,7 +57,7 @@ TEST(ChangeSelector, ReportsChangedFilesAndFallsBackToTheWalk) {
   const std::set<std::string> inNew = {root + "/q/in-new-dir.jsonl"};
   EXPECT_EQ(selectSoon(sel, root, t, inNew), inNew);
   platform::Time later = platform::addSeconds(t, ChangeSelector::kFullWalkSeconds);
-  EXPECT_EQ(sel.select(root, later, false), std::nullopt);  // the slow full walk
+  EXPECT_EQ(sel.select(root, later, false), std::nullopt);         // the slow full walk
   EXPECT_EQ(sel.select(root + "/p", later, false), std::nullopt);  // another tree
 }
 
@@ -75,7 +75,7 @@ TEST(ChangeSelector, RearmsWhenTheTreeIsReplaced) {
   std::filesystem::remove_all(root);
   writeText(root + "/p/again.jsonl", "x\n");
   EXPECT_EQ(selectSoon(sel, root, t, std::nullopt), std::nullopt);  // lost track: walk
-  EXPECT_EQ(sel.select(root, t, false), std::nullopt);  // armed anew, this poll walks
+  EXPECT_EQ(sel.select(root, t, false), std::nullopt);              // armed anew, this poll walks
   writeText(root + "/p/again.jsonl", "y\n", true);
   const std::set<std::string> again = {root + "/p/again.jsonl"};
   EXPECT_EQ(selectSoon(sel, root, t, again), again);

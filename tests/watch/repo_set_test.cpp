@@ -81,10 +81,10 @@ TEST(RepoRouting, FollowsThePublishedSet) {
   base.TaskRoot = "ws";
   EXPECT_EQ(routing.sessionFor(base, "/t/a.jsonl").TaskRoot, "ws");
 
-  EXPECT_TRUE(publishCaptureSet({{"/x", {"/x", "/wt/feature"}}, {"/wt/feature", {"/wt/feature", "/x"}},
-                                 {"/y", {"/y"}}}));
-  EXPECT_FALSE(publishCaptureSet({{"/x", {"/x", "/wt/feature"}}, {"/wt/feature", {"/wt/feature", "/x"}},
-                                  {"/y", {"/y"}}}));
+  EXPECT_TRUE(publishCaptureSet(
+      {{"/x", {"/x", "/wt/feature"}}, {"/wt/feature", {"/wt/feature", "/x"}}, {"/y", {"/y"}}}));
+  EXPECT_FALSE(publishCaptureSet(
+      {{"/x", {"/x", "/wt/feature"}}, {"/wt/feature", {"/wt/feature", "/x"}}, {"/y", {"/y"}}}));
   EXPECT_TRUE(routing.refresh("/ws", false));
   EXPECT_FALSE(routing.refresh("/ws", false));  // same generation
   EXPECT_TRUE(routing.multi());
@@ -182,8 +182,8 @@ TEST(MatchRootsCache, RecomputedOnlyWhenGitMetadataChanges) {
   std::string repo = realDir(tmp) + "/repo";
   std::filesystem::create_directories(repo);
   auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", repo, "-c", "user.email=d@example.com",
-                                     "-c", "user.name=d"};
+    std::vector<std::string> argv = {"git", "-C",         repo, "-c", "user.email=d@example.com",
+                                     "-c",  "user.name=d"};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_EQ(testing::runBinary("/usr/bin/env", argv).status, 0);
   };

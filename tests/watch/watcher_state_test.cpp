@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "watch/liveness.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/walk.h"
 #include "support/watch_fixture.h"
+#include "watch/liveness.h"
 
 namespace qt::watch {
 namespace {
@@ -37,9 +37,8 @@ TEST(WatchProgress, RoundTripAndExactForm) {
   p.Offsets = {{"/b/x.jsonl", 12}, {"/a<&>.jsonl", 0}};
   p.Match = {{"/b/x.jsonl", "yes"}, {"/c.jsonl", "no"}};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
-  EXPECT_EQ(readText(path),
-            R"({"offsets":{"/a\u003c\u0026\u003e.jsonl":0,"/b/x.jsonl":12},)"
-            R"("match":{"/b/x.jsonl":"yes","/c.jsonl":"no"}})");
+  EXPECT_EQ(readText(path), R"({"offsets":{"/a\u003c\u0026\u003e.jsonl":0,"/b/x.jsonl":12},)"
+                            R"("match":{"/b/x.jsonl":"yes","/c.jsonl":"no"}})");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -94,8 +93,9 @@ TEST(WatchProgress, AnIntentIsSettledByTheBuffer) {
   TempDir tmpDir;
   std::string dir = realDir(tmpDir);
   testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", dir + "/buffer.jsonl");
-  writeText(dir + "/buffer.jsonl", "{\"id\":\"older\",\"kind\":\"prompt\"}\n"
-                                   "{\"id\":\"ev-2\",\"kind\":\"prompt\"}\n");
+  writeText(dir + "/buffer.jsonl",
+            "{\"id\":\"older\",\"kind\":\"prompt\"}\n"
+            "{\"id\":\"ev-2\",\"kind\":\"prompt\"}\n");
   std::string path = dir + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a.jsonl", 5}, {"/b.jsonl", 7}, {"/c.jsonl", 9}};
@@ -209,7 +209,8 @@ TEST(WatcherState, RunningLiveAndStaleProcesses) {
   EXPECT_FALSE(isWatcherRunning(state, progress).second);
 
   writeText(progress, "{}");
-  ASSERT_TRUE(saveWatcherState(state, {platform::currentPid(), "t", "", "", 0, 0, false}).has_value());
+  ASSERT_TRUE(
+      saveWatcherState(state, {platform::currentPid(), "t", "", "", 0, 0, false}).has_value());
   auto [live, running] = isWatcherRunning(state, progress);
   EXPECT_TRUE(running);
   EXPECT_EQ(live.PID, platform::currentPid());

@@ -18,11 +18,9 @@ TEST(PathWithin, Cases) {
     std::string path, root;
     bool want;
   } kCases[] = {
-      {"/repo", "/repo", true},        {"/repo/", "/repo", true},
-      {"/repo/a/b", "/repo", true},    {"/repo-other", "/repo", false},
-      {"/rep", "/repo", false},        {"/repo/../x", "/repo", false},
-      {"/Repo/a", "/repo", false},     {"/a", "/", true},
-      {"/repo//a/./b", "/repo/", true},
+      {"/repo", "/repo", true},        {"/repo/", "/repo", true}, {"/repo/a/b", "/repo", true},
+      {"/repo-other", "/repo", false}, {"/rep", "/repo", false},  {"/repo/../x", "/repo", false},
+      {"/Repo/a", "/repo", false},     {"/a", "/", true},         {"/repo//a/./b", "/repo/", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path + " in " + c.root);
@@ -46,8 +44,8 @@ TEST(WorkspaceMatchRoots, ListsWorktreesAfterTheWorkspace) {
   std::string wt = (tmp + "/" + "repo-wt");
   ::mkdir(repo.c_str(), 0755);
   auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", repo, "-c", "user.email=t@e", "-c",
-                                     "user.name=t"};
+    std::vector<std::string> argv = {"git", "-C",         repo, "-c", "user.email=t@e",
+                                     "-c",  "user.name=t"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = platform::runCommand(argv);
     ASSERT_TRUE(out.has_value());
