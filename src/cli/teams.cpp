@@ -136,7 +136,7 @@ class CensusPerRepo {
       }
       state::Session s = base;
       s.TaskRoot = r.path;
-      next[r.path] = reporters::startConfigCensus(s);
+      next[r.path] = reporters::startConfigCensus(s, reporters::repoCensusAtPath(r.path));
     }
     for (auto& [path, stop] : running_) stop();
     running_ = std::move(next);

@@ -6,6 +6,7 @@
 
 #include "claude/transcript_discovery.h"
 #include "json/reader.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/listing.h"
@@ -273,16 +274,21 @@ json::Value configCensusToValue(const ConfigCensusData& d) {
 
 std::string lastCensusAtPath() { return joinPath(state::globalQuorlinDir(), "last-census-at"); }
 
-platform::Time loadLastCensusAt() {
-  auto text = platform::readStateFile(lastCensusAtPath());
+std::string repoCensusAtPath(const std::string& repo) {
+  return joinPath(state::globalQuorlinDir(),
+                  "last-census-at-" + platform::sha256Hex(repo).substr(0, 16));
+}
+
+platform::Time loadLastCensusAt(const std::string& throttle) {
+  auto text = platform::readStateFile(throttle);
   if (!text) return {};
   return platform::parseRFC3339(platform::trimSpace(*text)).value_or(platform::Time{});
 }
 
-void saveLastCensusAt(platform::Time at) {
+void saveLastCensusAt(platform::Time at, const std::string& throttle) {
   at.nsec = 0;
   if (!platform::makeDirs(state::globalQuorlinDir(), 0700)) return;
-  (void)platform::writeFileAtomic(lastCensusAtPath(), platform::formatRFC3339(at), 0600);
+  (void)platform::writeFileAtomic(throttle, platform::formatRFC3339(at), 0600);
 }
 
 CensusEnv defaultCensusEnv(const std::string& taskRoot) {
@@ -302,25 +308,29 @@ pipeline::Event buildConfigCensusEvent(const state::Session& session) {
   return event;
 }
 
-void emitConfigCensus(const state::Session& session, platform::Time now) {
+void emitConfigCensus(const state::Session& session, platform::Time now,
+                      const std::string& throttle) {
   deliverReport("config census", session, buildConfigCensusEvent(session));
-  saveLastCensusAt(now);
+  saveLastCensusAt(now, throttle);
 }
 
-void runConfigCensus(const state::Session& session, StopSignal& stop, ScheduleClock& clock) {
-  emitConfigCensus(session, clock.now());
+void runConfigCensus(const state::Session& session, StopSignal& stop, ScheduleClock& clock,
+                     const std::string& throttle) {
+  emitConfigCensus(session, clock.now(), throttle);
   runTicker(kCensusCheckIntervalSeconds, clock, stop, [&] {
     // The throttle file is shared by every watch process of the user: a periodic census goes
     // out at most once a day, whoever sent the last one.
-    if (platform::secondsBetween(loadLastCensusAt(), clock.now()) >= kCensusMinAgeSeconds) {
-      emitConfigCensus(session, clock.now());
+    if (platform::secondsBetween(loadLastCensusAt(throttle), clock.now()) >= kCensusMinAgeSeconds) {
+      emitConfigCensus(session, clock.now(), throttle);
     }
   });
 }
 
-std::function<void()> startConfigCensus(state::Session session) {
+std::function<void()> startConfigCensus(state::Session session, std::string throttle) {
   return startStoppableTask(
-      [session = std::move(session)](StopSignal& stop) { runConfigCensus(session, stop); });
+      [session = std::move(session), throttle = std::move(throttle)](StopSignal& stop) {
+        runConfigCensus(session, stop, realScheduleClock(), throttle);
+      });
 }
 
 }  // namespace qt::reporters

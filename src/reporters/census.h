@@ -85,10 +85,15 @@ std::optional<Frontmatter> readFrontmatter(const std::string& path);
 
 // last-census-at in the global per-user directory.
 std::string lastCensusAtPath();
-// The time of the last census attempt; the zero time when missing or unparsable.
-platform::Time loadLastCensusAt();
+// The throttle of one repository of a multi-repository capture, beside last-census-at:
+// "last-census-at-" and the first 16 hex digits of the SHA-256 of its path, so that every
+// repository's periodic census goes out once a day, not only the first one's.
+std::string repoCensusAtPath(const std::string& repo);
+// The time of the last census attempt recorded in a throttle file; the zero time when missing
+// or unparsable.
+platform::Time loadLastCensusAt(const std::string& throttle = lastCensusAtPath());
 // Records an attempt (whole seconds, UTC); failures are ignored.
-void saveLastCensusAt(platform::Time at);
+void saveLastCensusAt(platform::Time at, const std::string& throttle = lastCensusAtPath());
 
 inline constexpr int kCensusCheckIntervalSeconds = 3600;
 inline constexpr int kCensusMinAgeSeconds = 86400;
@@ -97,12 +102,16 @@ inline constexpr int kCensusMinAgeSeconds = 86400;
 pipeline::Event buildConfigCensusEvent(const state::Session& session);
 // Builds, buffers and posts one census, then records the attempt at the given time whatever
 // happened; failures go to the debug output only.
-void emitConfigCensus(const state::Session& session, platform::Time now = platform::now());
-// One census at once, then an hourly check that sends one when the last attempt is a day old.
+void emitConfigCensus(const state::Session& session, platform::Time now = platform::now(),
+                      const std::string& throttle = lastCensusAtPath());
+// One census at once, then an hourly check that sends one when the last attempt recorded in
+// the throttle file is a day old.
 void runConfigCensus(const state::Session& session, StopSignal& stop,
-                     ScheduleClock& clock = realScheduleClock());
+                     ScheduleClock& clock = realScheduleClock(),
+                     const std::string& throttle = lastCensusAtPath());
 // Starts the census on its own task; the returned function signals it to end and returns at
 // once, without waiting for the task.
-std::function<void()> startConfigCensus(state::Session session);
+std::function<void()> startConfigCensus(state::Session session,
+                                        std::string throttle = lastCensusAtPath());
 
 }  // namespace qt::reporters

@@ -357,6 +357,23 @@ TEST_F(CensusSchedule, ACensusByAnotherProcessDefersThePeriodicOne) {
   EXPECT_EQ(loadLastCensusAt().sec, start.sec + 26 * 3600);
 }
 
+// Each repository of one capture has its own throttle: the first one's daily census does not
+// hold back the others'.
+TEST_F(CensusSchedule, RepositoriesOfOneCaptureEachSendTheirDailyCensus) {
+  platform::Time start = platform::now();
+  for (const char* repo : {"/r/one", "/r/two"}) {
+    state::Session s = session_;
+    s.TaskRoot = repo;
+    FakeScheduleClock clock(start, 30 * 3600);
+    StopSignal stop;
+    runConfigCensus(s, stop, clock, repoCensusAtPath(repo));
+  }
+  EXPECT_EQ(bufferedCensuses(), 4u);
+  EXPECT_NE(repoCensusAtPath("/r/one"), repoCensusAtPath("/r/two"));
+  EXPECT_EQ(loadLastCensusAt(repoCensusAtPath("/r/two")).sec, start.sec + 86400);
+  EXPECT_EQ(loadLastCensusAt(), platform::Time{});
+}
+
 TEST_F(CensusSchedule, StopEndsTheTaskWithoutAnotherCensus) {
   auto stopCensus = startConfigCensus(session_);
   for (int i = 0; i < 500 && loadLastCensusAt() == platform::Time{}; ++i) {
