@@ -28,6 +28,7 @@
 #include "json/writer.h"
 #include "pipeline/signing.h"
 #include "platform/clock.h"
+#include "sample_lines.h"
 #include "server/event_store.h"
 #include "support/run_binary.h"
 #include "support/watch_fixture.h"
@@ -133,30 +134,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
   return true;
 }
 
-// The sample transcripts with their times moved to now and their working directory to ws.
-std::vector<std::string> sampleTranscripts(const std::string& ws) {
-  std::vector<std::string> files;
-  for (const auto& e :
-       fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) + "/claude/projects")) {
-    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
-    std::istringstream in(readText(e.path().string()));
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-      auto doc = json::parse(line);
-      if (doc && doc->isObject()) {
-        if (doc->objectValue().contains("cwd")) doc->objectValue().set("cwd", ws);
-        if (doc->objectValue().contains("timestamp")) {
-          doc->objectValue().set("timestamp", platform::formatRFC3339(platform::now()));
-        }
-        line = *json::write(*doc);
-      }
-      out += line + "\n";
-    }
-    files.push_back(std::move(out));
-  }
-  return files;
-}
-
 struct Sandbox {
   TempDir tmp;
   std::string root = testing::realDir(tmp);
@@ -170,7 +147,7 @@ struct Sandbox {
       fs::create_directories(d);
     }
     (void)testing::runBinary("/usr/bin/env", {"git", "-C", repo, "init", "-q"});
-    auto samples = sampleTranscripts(repo);
+    auto samples = bench::sampleTranscripts(repo);
     for (int copy = 0; bytes < want; ++copy) {
       for (size_t i = 0; i < samples.size(); ++i) {
         writeText(projects + "/-c" + std::to_string(copy) + "/" + std::to_string(i) + ".jsonl",

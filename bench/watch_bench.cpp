@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "pipeline/signing.h"
 #include "platform/fs.h"
+#include "sample_lines.h"
 #include "support/watch_fixture.h"
 #include "watch/workspace.h"
 
@@ -132,30 +133,6 @@ BENCHMARK(BM_IdlePollNotified)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 
-// The sample transcripts with their times moved to now and their directories to ws.
-std::vector<std::string> sampleTranscripts(const std::string& ws) {
-  std::vector<std::string> files;
-  for (const auto& e :
-       fs::recursive_directory_iterator(std::string(QT_SAMPLES_DIR) + "/claude/projects")) {
-    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
-    std::istringstream in(testing::readText(e.path().string()));
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-      auto doc = json::parse(line);
-      if (doc && doc->isObject()) {
-        if (doc->objectValue().contains("cwd")) doc->objectValue().set("cwd", ws);
-        if (doc->objectValue().contains("timestamp")) {
-          doc->objectValue().set("timestamp", platform::formatRFC3339(platform::now()));
-        }
-        line = *json::write(*doc);
-      }
-      out += line + "\n";
-    }
-    files.push_back(std::move(out));
-  }
-  return files;
-}
-
 // Copies of the samples, each a transcript of its own, until 100 MB lie waiting; one poll
 // drains them all through redaction, the processors, the signed buffer and a loopback server.
 // With the argument 1 the poll runs degraded: lines are read, redacted and processed, and the
@@ -168,7 +145,7 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   std::thread serving([&] { server.listen_after_bind(); });
   ScopedEnv api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
   (void)pipeline::generateSessionKeypair();
-  auto samples = sampleTranscripts(box.ws);
+  auto samples = bench::sampleTranscripts(box.ws);
   int64_t total = 0;
   for (int copy = 0; total < 100 * 1000 * 1000; ++copy) {
     for (size_t i = 0; i < samples.size(); ++i) {
