@@ -1,10 +1,13 @@
 // Accepted events per second of the local ingest service over loopback: 4 clients, each on
-// one kept-alive connection, post signed chains of events concurrently.
+// one kept-alive connection, post signed chains of events concurrently. Beside the rate: the
+// service's CPU per event (the process's less the clients' threads'), the clients' CPU per
+// event, and the events per write transaction.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "pipeline/event.h"
@@ -44,23 +47,24 @@ Batch signedBatch() {
   return b;
 }
 
+// CPU seconds of the whole process, or of the calling thread, so far: service and clients
+// share the two cores, so CPU per event is the figure that a busy machine disturbs least.
+double cpuSeconds(clockid_t which) {
+  timespec t{};
+  ::clock_gettime(which, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Posts one iteration's slice on a thread of its own; adds the thread's CPU to clientCpuUs.
 void postSlice(httplib::Client& client, const Batch& batch, int iteration,
-               std::atomic<int>& failures) {
+               std::atomic<int>& failures, std::atomic<int64_t>& clientCpuUs) {
   httplib::Headers headers = {{"X-API-Key", kKey}, {"X-Quorlin-Device-Pubkey", batch.pub}};
   for (int i = 0; i < kEventsPerClient; ++i) {
     const std::string& body = batch.bodies[iteration * kEventsPerClient + i];
     auto res = client.Post(std::string(kIngestPath), headers, body, "application/json");
     if (!res || res->status != 201) ++failures;
   }
-}
-
-// CPU seconds of the whole process so far: service and clients share the two cores, so CPU per
-// event is the figure that a busy machine disturbs least.
-double processCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  clientCpuUs += static_cast<int64_t>(cpuSeconds(CLOCK_THREAD_CPUTIME_ID) * 1e6);
 }
 
 void BM_IngestAcceptedEvents(benchmark::State& state) {
@@ -83,26 +87,35 @@ void BM_IngestAcceptedEvents(benchmark::State& state) {
     clients.back()->set_tcp_nodelay(true);
   }
   std::atomic<int> failures{0};
+  std::atomic<int64_t> clientCpuUs{0};
   int iteration = 0;
-  double cpuBefore = processCpuSeconds();
+  EventStore::WriteStats writesBefore = server->store().writeStats();
+  double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     std::vector<std::thread> posters;
     for (int c = 0; c < kClients; ++c) {
       posters.emplace_back(postSlice, std::ref(*clients[c]), std::cref(batches[c]), iteration,
-                           std::ref(failures));
+                           std::ref(failures), std::ref(clientCpuUs));
     }
     for (auto& t : posters) t.join();
     ++iteration;
   }
-  double cpu = processCpuSeconds() - cpuBefore;
+  double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+  EventStore::WriteStats writes = server->store().writeStats();
   clients.clear();
   server->stop();
   serving.join();
   server.reset();
   if (failures > 0) return state.SkipWithError("some events were not accepted");
+  auto events = static_cast<double>(state.iterations() * kClients * kEventsPerClient);
   state.SetItemsProcessed(state.iterations() * kClients * kEventsPerClient);
-  state.counters["cpu_us_per_event"] =
-      cpu * 1e6 / static_cast<double>(state.iterations() * kClients * kEventsPerClient);
+  double clientUs = static_cast<double>(clientCpuUs.load());
+  state.counters["cpu_us_per_event"] = cpu * 1e6 / events;
+  state.counters["service_cpu_us_per_event"] = (cpu * 1e6 - clientUs) / events;
+  state.counters["client_cpu_us_per_event"] = clientUs / events;
+  state.counters["events_per_txn"] =
+      static_cast<double>(writes.Events - writesBefore.Events) /
+      static_cast<double>(std::max<uint64_t>(1, writes.Transactions - writesBefore.Transactions));
 }
 BENCHMARK(BM_IngestAcceptedEvents)
     ->Iterations(kIterations)

@@ -1,7 +1,5 @@
 #include "server/event_store.h"
 
-#include <chrono>
-
 #include "server/postgres.h"
 #include "server/postgres_event_store.h"
 #include "server/sqlite_event_store.h"
@@ -12,9 +10,6 @@ namespace {
 constexpr int kMaxAttempts = 5;
 // Large enough to take in every waiting request, small enough to keep a transaction short.
 constexpr size_t kMaxBatch = 256;
-// How long a writer waits for announced requests to join its batch: a little more than the
-// time one takes to be decoded and verified, far less than what a commit of its own costs.
-constexpr std::chrono::microseconds kLinger{2000};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -75,43 +70,19 @@ struct EventStore::Pending {
   std::optional<Result<InsertOutcome>> Outcome;
 };
 
-EventStore::Arrival::Arrival(EventStore& store) : store_(store) {
-  std::lock_guard lock(store_.queueMu_);
-  ++store_.arriving_;
-}
-
-EventStore::Arrival::~Arrival() {
-  std::lock_guard lock(store_.queueMu_);
-  if (pending_) store_.arrived(*this);
-}
-
-// Called with queueMu_ held.
-void EventStore::arrived(Arrival& arrival) {
-  arrival.pending_ = false;
-  --arriving_;
-  if (writing_) queueCv_.notify_all();  // a writer may be waiting for this one
-}
-
-Result<InsertOutcome> EventStore::insert(StoredEvent& event) { return enqueue(event, nullptr); }
-
-Result<InsertOutcome> EventStore::insert(StoredEvent& event, Arrival& arrival) {
-  return enqueue(event, &arrival);
-}
-
-Result<InsertOutcome> EventStore::enqueue(StoredEvent& event, Arrival* arrival) {
+Result<InsertOutcome> EventStore::insert(StoredEvent& event) {
   Pending me{&event, std::nullopt};
   std::unique_lock lock(queueMu_);
   queue_.push_back(&me);
-  if (arrival != nullptr && arrival->pending_) arrived(*arrival);
   while (!me.Outcome) {
     if (writing_) {
       queueCv_.wait(lock);
       continue;
     }
-    // Nobody is writing: this caller writes everything waiting, its own event included, once
-    // the requests still on their way have come or a moment has passed.
+    // Nobody is writing: this caller writes everything waiting, its own event included. It
+    // waits for nobody still on the way: a commit is the longest step, and the events that
+    // queue up during it make the next batch.
     writing_ = true;
-    queueCv_.wait_for(lock, kLinger, [&] { return arriving_ == 0 || queue_.size() >= kMaxBatch; });
     size_t n = std::min(queue_.size(), kMaxBatch);
     std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
@@ -122,6 +93,12 @@ Result<InsertOutcome> EventStore::enqueue(StoredEvent& event, Arrival* arrival) 
     queueCv_.notify_all();
   }
   return std::move(*me.Outcome);
+}
+
+Result<InsertOutcome> EventStore::insert(StoredEvent& event, Arrival&) { return insert(event); }
+
+EventStore::WriteStats EventStore::writeStats() const {
+  return WriteStats{transactions_.load(), eventsWritten_.load()};
 }
 
 void EventStore::writePending(std::vector<Pending*> batch) {
@@ -165,6 +142,8 @@ Result<std::vector<InsertOutcome>> EventStore::writeBatch(std::span<StoredEvent>
     rollbackWrite();
     return st.error();
   }
+  transactions_.fetch_add(1, std::memory_order_relaxed);
+  eventsWritten_.fetch_add(events.size(), std::memory_order_relaxed);
   return outcomes;
 }
 

@@ -4,6 +4,7 @@
 // server several service instances can share).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,20 @@ inline constexpr std::string_view kChainUnverified =
     "unverified";  // signed, but no device key sent
 
 // The schema version this build writes; older stores are migrated when opened for writing.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
+
+// Both backends' step to version 5: every index costs each insert a page write, so keep those
+// a question of the service's asks. Gaps are looked up by owner and missing predecessor only to
+// be healed, so that index holds the gaps alone; counts and lists by chain status use the
+// (chain_status, device_key) index; session, event time and arrival time were asked by nobody.
+inline constexpr const char* kLeanIndexSchema = R"sql(
+DROP INDEX IF EXISTS events_owner_prev_sig;
+CREATE INDEX events_gap_prev_sig ON events(owner_key, prev_sig) WHERE chain_status = 'gap';
+DROP INDEX IF EXISTS events_chain_status;
+DROP INDEX IF EXISTS events_session;
+DROP INDEX IF EXISTS events_ts;
+DROP INDEX IF EXISTS events_received_at;
+)sql";
 
 // One event as the service keeps it.
 struct StoredEvent {
@@ -88,30 +102,30 @@ class EventStore {
   static Result<std::unique_ptr<EventStore>> openReadOnly(const std::string& location);
 
   // A request on its way to offer an event (its body being decoded, its signature checked).
-  // While any is, a writer about to begin waits a moment for it, so that concurrent requests
-  // share one transaction rather than each paying for a commit. Withdrawn when it goes away
-  // without offering an event.
+  // Nobody waits for it: whoever writes takes every event queued by then, and events that
+  // arrive meanwhile go together in the next transaction.
   class Arrival {
    public:
-    explicit Arrival(EventStore& store);
-    ~Arrival();
+    explicit Arrival(EventStore&) {}
     Arrival(const Arrival&) = delete;
     Arrival& operator=(const Arrival&) = delete;
-
-   private:
-    friend class EventStore;
-    EventStore& store_;
-    bool pending_ = true;
   };
 
   // Offers one event. Requests arriving together are written in one transaction: a caller
-  // waits while another writes, then its event goes with the next batch.
+  // waits while another writes, then the first of those waiting writes its own event and
+  // everyone else's queued meanwhile.
   Result<InsertOutcome> insert(StoredEvent& event);
-  // The same for a request that announced itself; it counts as arrived from here on.
   Result<InsertOutcome> insert(StoredEvent& event, Arrival& arrival);
   // Offers several events in one transaction, in order; each gets its outcome, and a stored
   // one its chain status. A failure leaves none of them stored.
   Result<std::vector<InsertOutcome>> insertBatch(std::span<StoredEvent> events);
+
+  // Write transactions committed and the events offered in them, since the store was opened.
+  struct WriteStats {
+    uint64_t Transactions = 0;
+    uint64_t Events = 0;
+  };
+  WriteStats writeStats() const;
 
   virtual Result<int> schemaVersion() = 0;
   virtual Result<std::vector<StoredEvent>> events() = 0;
@@ -151,14 +165,12 @@ class EventStore {
   Result<InsertOutcome> insertOne(StoredEvent& event);
   Result<std::string> chainStatus(const StoredEvent& event, const std::string& owner);
   void writePending(std::vector<Pending*> batch);
-  Result<InsertOutcome> enqueue(StoredEvent& event, Arrival* arrival);
-  void arrived(Arrival& arrival);
 
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::vector<Pending*> queue_;
   bool writing_ = false;
-  size_t arriving_ = 0;  // announced requests that have not offered their event yet
+  std::atomic<uint64_t> transactions_{0}, eventsWritten_{0};
 };
 
 }  // namespace qt::server

@@ -181,13 +181,12 @@ IngestReply storeReply(InsertOutcome outcome, const StoredEvent& stored) {
 
 IngestReply handleIngest(const IngestRequest& request, const ApiKeys& keys, EventStore& store) {
   if (!keys.contains(request.ApiKey)) return refuse(401, "unknown API key");
-  EventStore::Arrival coming(store);
   auto event = parseEventBody(request.Body);
   if (!event) return refuse(400, "bad event: " + event.error().message());
   auto checked = checkSignature(request, *event);
   if (auto* refusal = std::get_if<IngestReply>(&checked)) return std::move(*refusal);
   StoredEvent stored = toStored(request, *event, std::get<std::string>(std::move(checked)));
-  auto outcome = store.insert(stored, coming);
+  auto outcome = store.insert(stored);
   if (!outcome) return refuse(500, "store event: " + outcome.error().message());
   return storeReply(*outcome, stored);
 }

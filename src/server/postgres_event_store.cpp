@@ -52,9 +52,10 @@ constexpr const char* kSchemaV3 = R"sql(
 CREATE INDEX events_chain_device ON events(chain_status, device_key);
 )sql";
 
-// The dashboard's derived tables, and the mark of the events indexed into them.
-constexpr std::array<Migration, 3> kMigrations = {
-    {{2, kSchemaV2}, {3, kSchemaV3}, {4, kDashboardSchemaPostgres}}};
+// The dashboard's derived tables, and the mark of the events indexed into them (version 4);
+// then fewer indexes (version 5).
+constexpr std::array<Migration, 4> kMigrations = {
+    {{2, kSchemaV2}, {3, kSchemaV3}, {4, kDashboardSchemaPostgres}, {5, kLeanIndexSchema}}};
 
 constexpr const char* kColumns =
     "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";

@@ -11,11 +11,13 @@ namespace {
 
 // WAL keeps readers (the report) off the writer's back; NORMAL syncs at checkpoints only,
 // which loses at most the last commits on power loss, never corrupts. Checkpoints run on
-// their own thread, so the writer never pays for one.
+// their own thread, so the writer never pays for one. The cache (32 MiB) keeps the inner pages
+// of the indexes keyed by id and signature, where every insert lands somewhere else, in memory.
 constexpr const char* kPragmas = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 PRAGMA wal_autocheckpoint = 0;
+PRAGMA cache_size = -32768;
 )sql";
 
 // The first schema: the id alone was unique, and chains were followed by the device key sent.
@@ -92,9 +94,12 @@ constexpr const char* kSchemaV3 = R"sql(
 CREATE INDEX IF NOT EXISTS events_chain_device ON events(chain_status, device_key);
 )sql";
 
-// The dashboard's derived tables.
-constexpr std::array<Migration, 4> kMigrations = {
-    {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kDashboardSchemaSqlite}}};
+// The dashboard's derived tables (version 4), then fewer indexes (version 5).
+constexpr std::array<Migration, 5> kMigrations = {{{1, kSchemaV1},
+                                                   {2, kSchemaV2},
+                                                   {3, kSchemaV3},
+                                                   {4, kDashboardSchemaSqlite},
+                                                   {5, kLeanIndexSchema}}};
 
 constexpr const char* kColumns =
     "id, device_key, session_id, kind, source, ts, sig, prev_sig, chain_status, received_at, body";
