@@ -62,11 +62,18 @@ struct Job {
   uint64_t ConnId = 0;
   const Route* Target = nullptr;
   HttpRequest Request;
+  int DirectFd = -1;  // a plain connection with nothing else to send: the worker answers on it
+  bool KeepAlive = true;
 };
 
 struct Done {
   uint64_t ConnId = 0;
   HttpResponse Response;
+  // Answered by the worker: what it could not send yet, and whether the connection ends.
+  bool Direct = false;
+  std::string Unsent;
+  bool Close = false;
+  bool Failed = false;
 };
 
 bool unsafeHeaderText(std::string_view s) {
@@ -122,6 +129,7 @@ struct HttpTransport::Impl {
   void startWorkers();
   void stopWorkers();
   void work();
+  Done answerDirectly(Job& job, HttpResponse res);
   Status loop();
   void pollOnce();
   void acceptAll(int64_t now);
@@ -138,6 +146,7 @@ struct HttpTransport::Impl {
   void drain(Connection& c);
   void finishAnswer(Connection& c);
   void collectDone();
+  void answered(Connection& c, Done& d);
   void expire(int64_t now);
   void release(Connection& c);
   void sweep();
@@ -169,12 +178,35 @@ void HttpTransport::Impl::work() {
       jobs.pop_front();
     }
     HttpResponse res = job.Target->Handle(job.Request);
+    Done d = job.DirectFd >= 0 ? answerDirectly(job, std::move(res))
+                               : Done{job.ConnId, std::move(res), false, {}, false, false};
     {
       std::lock_guard lock(mu);
-      done.push_back(Done{job.ConnId, std::move(res)});
+      done.push_back(std::move(d));
     }
     wake.wake();
   }
+}
+
+// Sends the answer from the worker, so that the client has it without waiting for the loop
+// thread to wake; the loop thread leaves a connection being handled alone, and takes over
+// whatever the socket would not take at once.
+Done HttpTransport::Impl::answerDirectly(Job& job, HttpResponse res) {
+  bool closing = !job.KeepAlive || stopRequested;
+  std::string out = serialize(res, closing, job.Request.Method == "HEAD");
+  size_t sent = 0;
+  Done d{job.ConnId, {}, true, {}, closing, false};
+  while (sent < out.size()) {
+    IoResult r = platform::writeSome(job.DirectFd, out.data() + sent, out.size() - sent);
+    if (r.St == State::kWouldBlock) break;
+    if (r.St != State::kDone) {
+      d.Failed = true;
+      return d;
+    }
+    sent += r.Bytes;
+  }
+  d.Unsent = out.substr(sent);
+  return d;
 }
 
 Status HttpTransport::Impl::loop() {
@@ -403,9 +435,10 @@ void HttpTransport::Impl::dispatch(Connection& c) {
   }
   c.Ph = Phase::kHandling;
   c.Deadline = kNever;
+  int direct = c.Tls == nullptr && c.Out.empty() ? c.Fd.get() : -1;
   {
     std::lock_guard lock(mu);
-    jobs.push_back(Job{c.Id, c.Target, std::move(req)});
+    jobs.push_back(Job{c.Id, c.Target, std::move(req), direct, c.Head.KeepAlive});
   }
   jobReady.notify_one();
 }
@@ -468,8 +501,28 @@ void HttpTransport::Impl::collectDone() {
   for (auto& d : ready) {
     auto it = conns.find(d.ConnId);
     if (it == conns.end() || it->second->Ph != Phase::kHandling) continue;
-    answer(*it->second, d.Response, false);
+    if (d.Direct)
+      answered(*it->second, d);
+    else
+      answer(*it->second, d.Response, false);
   }
+}
+
+// The worker has sent the answer, or its beginning: the same steps as answer() from there.
+void HttpTransport::Impl::answered(Connection& c, Done& d) {
+  buffered -= c.Reserved;
+  c.Reserved = 0;
+  if (d.Failed) {
+    c.Ph = Phase::kClosed;
+    return;
+  }
+  c.Out = std::move(d.Unsent);
+  c.OutSent = 0;
+  c.CloseAfterWrite = d.Close;
+  c.DrainAfterWrite = false;
+  c.Ph = Phase::kWriting;
+  c.Deadline = platform::monotonicMillis() + limits.WriteTimeoutMs;
+  flush(c);
 }
 
 void HttpTransport::Impl::expire(int64_t now) {

@@ -116,7 +116,9 @@ int xCheckReservedLock(sqlite3_file* file, int* out) {
   return realMethods(self(file))->xCheckReservedLock(self(file)->real, out);
 }
 int xFileControl(sqlite3_file* file, int op, void* arg) {
-  return realMethods(self(file))->xFileControl(self(file)->real, op, arg);
+  GatherFile* f = self(file);
+  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  return realMethods(f)->xFileControl(f->real, op, arg);
 }
 int xSectorSize(sqlite3_file* file) {
   return realMethods(self(file))->xSectorSize(self(file)->real);
