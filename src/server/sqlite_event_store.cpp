@@ -198,7 +198,11 @@ Status SqliteEventStore::prepareStatements() {
   QT_TRY_ASSIGN(insert_,
                 db_.prepare(std::string("INSERT INTO events (owner_key, ") + kColumns +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
-  // An event that arrives after its successor (two senders racing) closes that gap.
+  // An event that arrives after its successor (two senders racing) closes that gap. Gaps are
+  // rare: looking for one reads the small gap index alone, where an update would also open
+  // every index the status is in.
+  QT_TRY_ASSIGN(findGap_, db_.prepare("SELECT 1 FROM events WHERE owner_key = ?1 AND prev_sig = "
+                                      "?2 AND chain_status = 'gap' LIMIT 1"));
   QT_TRY_ASSIGN(heal_, db_.prepare("UPDATE events SET chain_status = 'linked' WHERE owner_key = "
                                    "?1 AND prev_sig = ?2 AND chain_status = 'gap'"));
   // Every batch begins and ends a transaction: compiled once, not per batch.
@@ -280,6 +284,11 @@ Status SqliteEventStore::insertRow(const StoredEvent& e, const std::string& owne
 }
 
 Status SqliteEventStore::healGaps(const std::string& owner, const std::string& sig) {
+  findGap_.bind(1, owner).bind(2, sig);
+  auto found = findGap_.step();
+  findGap_.reset();
+  if (!found) return found.error();
+  if (!*found) return ok();
   return heal_.bind(1, owner).bind(2, sig).run();
 }
 

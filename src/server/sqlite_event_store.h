@@ -46,7 +46,7 @@ class SqliteEventStore final : public EventStore {
   std::unique_lock<std::mutex> writeLock_;
   Database db_;
   std::string path_;
-  Statement copies_, findSig_, insert_, heal_, begin_, commit_;
+  Statement copies_, findSig_, insert_, findGap_, heal_, begin_, commit_;
 
   // Moves the write-ahead log into the file on its own connection, off the request path.
   std::thread checkpointer_;
