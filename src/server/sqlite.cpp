@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace qt::server {
 namespace {
@@ -18,6 +20,9 @@ namespace {
 // commit. Nobody reads log frames before their commit is published, which happens after that
 // write returns; a read, size, sync, truncate or close of the log, or a write anywhere else in
 // it, first writes out what is gathered, so the file's bytes are always what SQLite wrote.
+// Frames of a transaction that is rolled back have no commit frame: every lock change on the
+// shared index first writes out all that is gathered in the process, so a writer leaves
+// nothing behind when it lets the next writer (of any process) at the same offsets.
 constexpr const char* kVfsName = "qt-gather-log";
 constexpr size_t kFrameHeaderBytes = 24;
 constexpr size_t kMaxGathered = 4 * 1024 * 1024;
@@ -27,13 +32,17 @@ struct GatherFile {
   sqlite3_file base;
   sqlite3_file* real;  // the wrapped file, in the same allocation after this struct
   bool log;            // the write-ahead log: its writes are gathered
+  std::mutex mu;       // another connection's lock change may write out what is gathered
   std::string gathered;
   sqlite3_int64 gatheredAt;
   sqlite3_int64 commitPageAt;  // where the commit frame's page goes, or -1
+  bool lost;  // gathered frames could not be written where no error could be returned
 };
 
 sqlite3_vfs gBase;  // the default VFS, copied at registration
 sqlite3_vfs gVfs;
+std::mutex gLogsMu;
+std::vector<GatherFile*> gLogs;  // the open logs of this process
 
 GatherFile* self(sqlite3_file* f) { return reinterpret_cast<GatherFile*>(f); }
 const sqlite3_io_methods* realMethods(GatherFile* f) { return f->real->pMethods; }
@@ -69,41 +78,74 @@ int gatherWrite(GatherFile* f, const void* buf, int amount, sqlite3_int64 offset
     f->commitPageAt = offset + amount;
   } else if (offset == f->commitPageAt) {
     f->commitPageAt = -1;
+    if (f->lost) {
+      // Earlier frames of this transaction never reached the file: it must not commit.
+      f->lost = false;
+      f->gathered.clear();
+      return SQLITE_IOERR_WRITE;
+    }
     return writeGathered(f);
   }
   return SQLITE_OK;
 }
 
+// Writes out a log's gathered bytes before another use of the file; a no-op for other files.
+int flush(GatherFile* f) {
+  if (!f->log) return SQLITE_OK;
+  std::lock_guard lock(f->mu);
+  return writeGathered(f);
+}
+
+void flushAllLogs() {
+  std::lock_guard all(gLogsMu);
+  for (GatherFile* f : gLogs) {
+    std::lock_guard lock(f->mu);
+    if (writeGathered(f) != SQLITE_OK) f->lost = true;
+  }
+}
+
 int xClose(sqlite3_file* file) {
   GatherFile* f = self(file);
-  int flushed = writeGathered(f);
+  if (f->log) {
+    std::lock_guard all(gLogsMu);
+    gLogs.erase(std::find(gLogs.begin(), gLogs.end(), f));
+  }
+  int flushed = flush(f);
   int rc = realMethods(f)->xClose(f->real);
   f->~GatherFile();
   return flushed != SQLITE_OK ? flushed : rc;
 }
 int xRead(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   GatherFile* f = self(file);
-  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return realMethods(f)->xRead(f->real, buf, amount, offset);
 }
 int xWrite(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   GatherFile* f = self(file);
-  if (f->log) return gatherWrite(f, buf, amount, offset);
-  return realMethods(f)->xWrite(f->real, buf, amount, offset);
+  if (!f->log) return realMethods(f)->xWrite(f->real, buf, amount, offset);
+  std::lock_guard lock(f->mu);
+  return gatherWrite(f, buf, amount, offset);
 }
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
   GatherFile* f = self(file);
-  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return realMethods(f)->xTruncate(f->real, size);
 }
 int xSync(sqlite3_file* file, int flags) {
   GatherFile* f = self(file);
-  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  if (f->log) {
+    std::lock_guard lock(f->mu);
+    if (f->lost) {
+      f->lost = false;
+      return SQLITE_IOERR_WRITE;
+    }
+  }
   return realMethods(f)->xSync(f->real, flags);
 }
 int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
   GatherFile* f = self(file);
-  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return realMethods(f)->xFileSize(f->real, size);
 }
 int xLock(sqlite3_file* file, int level) {
@@ -117,7 +159,7 @@ int xCheckReservedLock(sqlite3_file* file, int* out) {
 }
 int xFileControl(sqlite3_file* file, int op, void* arg) {
   GatherFile* f = self(file);
-  if (int rc = writeGathered(f); rc != SQLITE_OK) return rc;
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
   return realMethods(f)->xFileControl(f->real, op, arg);
 }
 int xSectorSize(sqlite3_file* file) {
@@ -130,6 +172,7 @@ int xShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** 
   return realMethods(self(file))->xShmMap(self(file)->real, page, size, extend, out);
 }
 int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  flushAllLogs();
   return realMethods(self(file))->xShmLock(self(file)->real, offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* file) { realMethods(self(file))->xShmBarrier(self(file)->real); }
@@ -174,6 +217,10 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
   f->base.pMethods = &kMethods;
+  if (f->log) {
+    std::lock_guard all(gLogsMu);
+    gLogs.push_back(f);
+  }
   return SQLITE_OK;
 }
 

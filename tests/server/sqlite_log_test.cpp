@@ -81,5 +81,32 @@ TEST(SqliteLog, LargeTransactionsSpillRollBackAndReadBackExactly) {
   EXPECT_EQ(want, 120);
 }
 
+// A transaction that spilled frames and was rolled back leaves nothing gathered to be written
+// later over the frames that the next writer commits at the same place in the log.
+TEST(SqliteLog, ARolledBackSpillLeavesTheNextWritersFramesIntact) {
+  testing::TempDir dir;
+  const std::string path = dir.file("undo.db");
+  Database second = openWal(path);
+  ASSERT_TRUE(second.exec("CREATE TABLE t (n INTEGER PRIMARY KEY, body TEXT)"));
+  {
+    Database first = Database::open(path).value();
+    ASSERT_TRUE(first.exec("PRAGMA cache_size = 64; BEGIN IMMEDIATE"));
+    auto spill = first.prepare("INSERT INTO t (n, body) VALUES (?1, ?2)").value();
+    for (int64_t n = 0; n < 5; ++n) {
+      ASSERT_TRUE(spill.bind(1, n).bind(2, std::string(300 * 1024, 'x')).run());
+    }
+    ASSERT_TRUE(first.exec("ROLLBACK"));
+    ASSERT_TRUE(second.exec(
+        "BEGIN IMMEDIATE; INSERT INTO t (n, body) VALUES (1, 'one'), (2, 'two'); COMMIT"));
+  }  // the first connection closes after the second one's commit
+  Database third = Database::open(path).value();
+  auto check = third.prepare("PRAGMA integrity_check").value();
+  ASSERT_TRUE(check.step().value());
+  EXPECT_EQ(check.text(0), "ok");
+  auto rows = third.prepare("SELECT group_concat(body, ',') FROM t ORDER BY n").value();
+  ASSERT_TRUE(rows.step().value());
+  EXPECT_EQ(rows.text(0), "one,two");
+}
+
 }  // namespace
 }  // namespace qt::server
