@@ -69,10 +69,9 @@ struct Job {
 struct Done {
   uint64_t ConnId = 0;
   HttpResponse Response;
-  // Answered by the worker: what it could not send yet, and whether the connection ends.
+  // Answered by the worker (on a connection that stays open): what it could not send yet.
   bool Direct = false;
   std::string Unsent;
-  bool Close = false;
   bool Failed = false;
 };
 
@@ -179,7 +178,7 @@ void HttpTransport::Impl::work() {
     }
     HttpResponse res = job.Target->Handle(job.Request);
     Done d = job.DirectFd >= 0 ? answerDirectly(job, std::move(res))
-                               : Done{job.ConnId, std::move(res), false, {}, false, false};
+                               : Done{job.ConnId, std::move(res), false, {}, false};
     {
       std::lock_guard lock(mu);
       done.push_back(std::move(d));
@@ -190,12 +189,14 @@ void HttpTransport::Impl::work() {
 
 // Sends the answer from the worker, so that the client has it without waiting for the loop
 // thread to wake; the loop thread leaves a connection being handled alone, and takes over
-// whatever the socket would not take at once.
+// whatever the socket would not take at once. An answer that ends the connection goes through
+// the loop thread, which closes it before the client can read it: a client that reconnects at
+// once must not find its old connection still counted against its limit.
 Done HttpTransport::Impl::answerDirectly(Job& job, HttpResponse res) {
-  bool closing = !job.KeepAlive || stopRequested;
-  std::string out = serialize(res, closing, job.Request.Method == "HEAD");
+  if (!job.KeepAlive || stopRequested) return Done{job.ConnId, std::move(res), false, {}, false};
+  std::string out = serialize(res, false, job.Request.Method == "HEAD");
   size_t sent = 0;
-  Done d{job.ConnId, {}, true, {}, closing, false};
+  Done d{job.ConnId, {}, true, {}, false};
   while (sent < out.size()) {
     IoResult r = platform::writeSome(job.DirectFd, out.data() + sent, out.size() - sent);
     if (r.St == State::kWouldBlock) break;
@@ -518,7 +519,7 @@ void HttpTransport::Impl::answered(Connection& c, Done& d) {
   }
   c.Out = std::move(d.Unsent);
   c.OutSent = 0;
-  c.CloseAfterWrite = d.Close;
+  c.CloseAfterWrite = false;
   c.DrainAfterWrite = false;
   c.Ph = Phase::kWriting;
   c.Deadline = platform::monotonicMillis() + limits.WriteTimeoutMs;
