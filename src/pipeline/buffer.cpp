@@ -8,6 +8,7 @@
 #include "pipeline/signing.h"
 #include "platform/file_io.h"
 #include "platform/line_reader.h"
+#include "platform/process.h"
 #include "platform/walk.h"
 #include "state/state_dir.h"
 
@@ -104,14 +105,18 @@ struct OpenBuffer {
   std::mutex mu;
   std::string path;
   platform::UniqueFd fd;
-  platform::FileIdentity id;
+  int pid = 0;  // the process that opened it
 
   // Opens the path (creating its directory, 0755, and the file, 0644, when missing) unless
   // the descriptor open is still the file the path names.
   Status open(const std::string& want) {
-    if (fd.valid() && path == want) {
-      auto now = platform::pathIdentity(want);
-      if (now && now->sameFile(id)) return ok();
+    // A forked child holds its parent's descriptor, whose lock would not exclude the parent.
+    if (fd.valid() && path == want && pid == platform::currentPid()) {
+      // A removed file's inode number may come back for a new file under the same name: the
+      // open file must still have a name too.
+      auto named = platform::pathIdentity(want);
+      auto held = platform::fileIdentity(fd.get());
+      if (named && held && held->Links > 0 && named->sameFile(*held)) return ok();
     }
     fd.reset();
     auto opened = platform::openForAppend(want, 0644);
@@ -120,9 +125,9 @@ struct OpenBuffer {
       opened = platform::openForAppend(want, 0644);
     }
     if (!opened) return opened.error();
-    QT_TRY_ASSIGN(id, platform::fileIdentity(opened->get()));
     fd = std::move(*opened);
     path = want;
+    pid = platform::currentPid();
     return ok();
   }
 };
