@@ -12,6 +12,16 @@ namespace qt::json {
 
 namespace {
 
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters
+// and the start of any multi-byte sequence.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 256; ++c) stop[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  }
+};
+constexpr StringStops kStops;
+
 struct Frame {
   bool isObject = false;
   Array array;
@@ -74,11 +84,7 @@ bool Parser::parseString(std::string& out) {
   const size_t n = s_.size();
   for (;;) {
     size_t start = pos_;
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    while (pos_ < n && !kStops.stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
     out.append(s_.data() + start, pos_ - start);
     if (pos_ >= n) {
       error_ = "unterminated string";
@@ -239,6 +245,7 @@ bool Parser::parseKey(Frame& frame) {
 
 Result<Value> Parser::run() {
   std::vector<Frame> stack;
+  stack.reserve(16);  // agents' lines nest a handful deep; deeper ones grow it
   for (;;) {
     // Expect a value.
     skipSpace();

@@ -63,9 +63,28 @@ bool Object::erase(std::string_view key) {
 
 Object Object::fromUnsorted(std::vector<Member> members) {
   Object o(true);
+  // Producers mostly write keys in order already: then there is nothing to sort or drop.
+  auto before = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+        return !before(a, b);
+      }) == members.end()) {
+    o.members_ = std::move(members);
+    return o;
+  }
   // Stable sort keeps equal keys in input order, so the last of a run is the one that counts.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  // An insertion sort is stable too and, for the few members of most objects, needs no buffer.
+  constexpr size_t kInsertionSortUpTo = 32;
+  if (members.size() <= kInsertionSortUpTo) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (!before(members[i], members[i - 1])) continue;
+      Member moving = std::move(members[i]);
+      size_t j = i;
+      for (; j > 0 && before(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), before);
+  }
   size_t out = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;

@@ -99,10 +99,25 @@ class CurlTransport : public HttpTransport {
   void setOptions(const HttpRequest& request, long timeoutMs, BodySink* sink, curl_slist* headers);
   Result<Hop> perform(const HttpRequest& request, long timeoutMs);
 
+  Result<curl_slist*> headersFor(const HttpRequest& request);
+
   std::mutex mu_;
   CurlEasy handle_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // The header list of the last request: a client posting events sends the same headers
+  // every time, so the list is built again only when they change.
+  std::vector<std::pair<std::string, std::string>> listedHeaders_;
+  CurlSlist headerList_;
 };
+
+Result<curl_slist*> CurlTransport::headersFor(const HttpRequest& request) {
+  if (!headerList_ || request.Headers != listedHeaders_) {
+    headerList_.reset();
+    QT_TRY_ASSIGN(headerList_, headerList(request));
+    listedHeaders_ = request.Headers;
+  }
+  return headerList_.get();
+}
 
 void CurlTransport::setOptions(const HttpRequest& request, long timeoutMs, BodySink* sink,
                                curl_slist* headers) {
@@ -136,11 +151,11 @@ void CurlTransport::setOptions(const HttpRequest& request, long timeoutMs, BodyS
 
 Result<Hop> CurlTransport::perform(const HttpRequest& request, long timeoutMs) {
   if (!handle_) return Error(ErrorKind::kNetwork, "curl: no handle");
-  QT_TRY_ASSIGN(CurlSlist headers, headerList(request));
+  QT_TRY_ASSIGN(curl_slist * headers, headersFor(request));
   BodySink sink;
   sink.cap = request.MaxBodyBytes;
   errbuf_[0] = '\0';
-  setOptions(request, timeoutMs, &sink, headers.get());
+  setOptions(request, timeoutMs, &sink, headers);
   CURLcode rc = curl_easy_perform(handle_.get());
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
@@ -180,7 +195,7 @@ Result<HttpResponse> CurlTransport::roundTrip(HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.Timeout;
-  const UrlParts origin = parseUrlParts(request.URL);
+  const std::string firstURL = request.URL;  // parsed only when an answer redirects
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (request.Timeout.count() > 0 && left.count() <= 0) {
@@ -193,7 +208,7 @@ Result<HttpResponse> CurlTransport::roundTrip(HttpRequest& request) {
       return Error(ErrorKind::kNetwork,
                    request.Method + " \"" + hop.location + "\": stopped after 10 redirects");
     }
-    followRedirect(request, hop.response.Status, hop.location, origin);
+    followRedirect(request, hop.response.Status, hop.location, parseUrlParts(firstURL));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pipeline/signing.h"
 #include "platform/file_io.h"
 #include "platform/line_reader.h"
+#include "platform/process.h"
 #include "platform/walk.h"
 #include "state/state_dir.h"
 
@@ -97,6 +98,45 @@ Status signForBuffer(const std::string& path, const platform::FileIdentity& buff
   return ok();
 }
 
+// The buffer's descriptor, kept open from one append to the next while the path still names
+// that file, so that an append costs no open and close. This process's appends take turns on
+// it: flock lets every holder of one descriptor in at once.
+struct OpenBuffer {
+  std::mutex mu;
+  std::string path;
+  platform::UniqueFd fd;
+  int pid = 0;  // the process that opened it
+
+  // Opens the path (creating its directory, 0755, and the file, 0644, when missing) unless
+  // the descriptor open is still the file the path names.
+  Status open(const std::string& want) {
+    // A forked child holds its parent's descriptor, whose lock would not exclude the parent.
+    if (fd.valid() && path == want && pid == platform::currentPid()) {
+      // A removed file's inode number may come back for a new file under the same name: the
+      // open file must still have a name too.
+      auto named = platform::pathIdentity(want);
+      auto held = platform::fileIdentity(fd.get());
+      if (named && held && held->Links > 0 && named->sameFile(*held)) return ok();
+    }
+    fd.reset();
+    auto opened = platform::openForAppend(want, 0644);
+    if (!opened && opened.error().kind() == ErrorKind::kNotFound) {
+      QT_TRY(platform::makeDirs(platform::dirName(want), 0755));
+      opened = platform::openForAppend(want, 0644);
+    }
+    if (!opened) return opened.error();
+    fd = std::move(*opened);
+    path = want;
+    pid = platform::currentPid();
+    return ok();
+  }
+};
+
+OpenBuffer& openBuffer() {
+  static OpenBuffer* buffer = new OpenBuffer();  // threads may append while the process exits
+  return *buffer;
+}
+
 // A buffer cut off after a partial write ends without a line feed; the new line must not be
 // glued onto that fragment.
 Result<bool> endsInsideALine(int fd, int64_t size) {
@@ -141,27 +181,29 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   std::string encoded;
   scrubEvent(&event, unsignedBefore ? &encoded : nullptr);
   const std::string path = state::hookBufferPath();
-  return withBufferLock(path, [&]() -> Status {
-    QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(path, 0644));
-    QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd.get()));
-    QT_TRY(signForBuffer(path, before, event));
-    QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
-    Status written = appendLine(fd.get(), before.Size, json);
-    auto after = platform::fileIdentity(fd.get());
-    if (!written) {
-      // A write cut short (a full disk) must not leave a partial line for the next event to
-      // follow: the buffer goes back to its last whole line, under the same lock.
-      (void)platform::truncateTo(fd.get(), before.Size);
-    }
-    if (!written || !after) {
-      std::lock_guard lock(lastWrite().mu);
-      lastWrite().valid = false;  // what the file holds now is unknown
-      return written ? Status(after.error()) : written;
-    }
-    if (!event.Sig.empty()) rememberWrite(*after, event.Sig);
-    if (endOffset != nullptr) *endOffset = after->Size;
-    return ok();
-  });
+  OpenBuffer& buffer = openBuffer();
+  std::lock_guard turn(buffer.mu);
+  QT_TRY(buffer.open(path));
+  int fd = buffer.fd.get();
+  QT_TRY_ASSIGN(DescriptorLock lock, DescriptorLock::acquire(fd, path));
+  QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd));
+  QT_TRY(signForBuffer(path, before, event));
+  QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
+  Status written = appendLine(fd, before.Size, json);
+  auto after = platform::fileIdentity(fd);
+  if (!written) {
+    // A write cut short (a full disk) must not leave a partial line for the next event to
+    // follow: the buffer goes back to its last whole line, under the same lock.
+    (void)platform::truncateTo(fd, before.Size);
+  }
+  if (!written || !after) {
+    std::lock_guard last(lastWrite().mu);
+    lastWrite().valid = false;  // what the file holds now is unknown
+    return written ? Status(after.error()) : written;
+  }
+  if (!event.Sig.empty()) rememberWrite(*after, event.Sig);
+  if (endOffset != nullptr) *endOffset = after->Size;
+  return ok();
 }
 
 int64_t countBufferLines(const std::string& path) {

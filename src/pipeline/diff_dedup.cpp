@@ -130,6 +130,8 @@ void recordAiTouchedPath(std::string_view sessionID, std::string_view path) {
   if (sessionID.empty() || path.empty()) return;
   (void)withBufferLock(aiPathsLedgerPath() + ".lock", [&]() -> Status {
     json::Object paths = loadAiPaths(sessionID);
+    // Already recorded for this session: writing the same ledger again changes nothing.
+    if (const json::Value* seen = paths.find(path); seen != nullptr && seen->asBool()) return ok();
     paths.set(std::string(path), true);
     json::Object ledger =
         json::record({{"sessionId", std::string(sessionID)}, {"paths", std::move(paths)}});

@@ -106,7 +106,66 @@ json::Value eventToValue(const Event& e) {
   return o;
 }
 
-Result<std::string> marshalEvent(const Event& event) { return json::write(eventToValue(event)); }
+namespace {
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out.append(",\"").append(key).append("\":");
+  json::appendQuoted(out, value);
+}
+
+void appendActor(std::string& out, const Actor& actor) {
+  out.append(",\"actor\":{\"type\":");
+  json::appendQuoted(out, actor.Type);
+  if (!actor.Role.empty()) appendMember(out, "role", actor.Role);
+  out.push_back('}');
+}
+
+bool appendProvenance(std::string& out, const Provenance& p) {
+  out.append(",\"provenance\":{\"attribution\":");
+  json::appendQuoted(out, p.Attribution);
+  out.append(",\"confidence\":");
+  if (!json::appendJson(out, json::Value(p.Confidence))) return false;
+  appendMember(out, "observability", p.Observability);
+  out.append(",\"methods\":");
+  if (!p.Methods) {
+    out.append("null}");
+    return true;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < p.Methods->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::appendQuoted(out, (*p.Methods)[i]);
+  }
+  out.append("]}");
+  return true;
+}
+
+}  // namespace
+
+// Written member by member rather than through eventToValue, which would copy the payload
+// first; the text is the same as that record's.
+Result<std::string> marshalEvent(const Event& e) {
+  std::string out;
+  out.reserve(256 + e.RawPayload.size() + e.Sig.size() + e.PrevSig.size());
+  out.append("{\"id\":");
+  json::appendQuoted(out, e.ID);
+  appendMember(out, "sessionId", e.SessionID);
+  appendMember(out, "ts", e.Ts);
+  appendMember(out, "kind", e.Kind);
+  appendMember(out, "source", e.Source);
+  out.append(",\"v\":").append(std::to_string(e.V)).append(",\"data\":");
+  bool written = json::appendJson(out, e.Data);
+  if (written && e.Actor) appendActor(out, *e.Actor);
+  if (written && e.Provenance) written = appendProvenance(out, *e.Provenance);
+  if (!written) {
+    return Error(ErrorKind::kInvalidArgument, "json: unsupported value: NaN or infinity");
+  }
+  if (!e.RawPayload.empty()) appendMember(out, "rawPayload", e.RawPayload);
+  if (!e.Sig.empty()) appendMember(out, "sig", e.Sig);
+  if (!e.PrevSig.empty()) appendMember(out, "prevSig", e.PrevSig);
+  out.push_back('}');
+  return out;
+}
 
 Result<Event> unmarshalEvent(std::string_view text) {
   auto parsed = json::parse(text);

@@ -39,6 +39,17 @@ std::string baseOrDefault(std::string_view baseURL) {
   return baseURL.empty() ? ingestBaseURL() : std::string(baseURL);
 }
 
+// Every post of a watcher goes to the same URL: it is parsed once, not per event.
+bool hasHost(const std::string& url) {
+  thread_local std::string checked;
+  thread_local bool valid = false;
+  if (url != checked) {
+    valid = !parseUrlParts(url).Host.empty();
+    checked = url;
+  }
+  return valid;
+}
+
 }  // namespace
 
 std::string ingestURL(std::string_view baseURL) {
@@ -68,7 +79,7 @@ Status ingestBodyWithClient(HttpClient& client, std::string_view baseURL, std::s
   HttpRequest request;
   request.Method = "POST";
   request.URL = ingestURL(baseURL);
-  if (parseUrlParts(request.URL).Host.empty()) {
+  if (!hasHost(request.URL)) {
     return wrap("build request",
                 Error(ErrorKind::kInvalidArgument, "invalid URL \"" + request.URL + "\""));
   }

@@ -53,6 +53,18 @@ void FileLock::release() {
   fd_.reset();
 }
 
+Result<DescriptorLock> DescriptorLock::acquire(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return wrap("flock", errnoError(path, errno));
+  }
+  return DescriptorLock(fd);
+}
+
+DescriptorLock::~DescriptorLock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
 Status withBufferLock(const std::string& lockPath, const std::function<Status()>& action) {
   QT_TRY_ASSIGN(FileLock lock, FileLock::acquire(lockPath));
   return action();

@@ -37,6 +37,26 @@ class FileLock {
   platform::UniqueFd fd_;
 };
 
+// An exclusive flock on a descriptor its caller keeps open (the buffer kept open between
+// appends); released on destruction, the descriptor stays open. flock does not exclude two
+// tasks that share one descriptor: the caller serializes those itself.
+class DescriptorLock {
+ public:
+  // Waits without a time limit for the lock.
+  static Result<DescriptorLock> acquire(int fd, const std::string& path);
+
+  DescriptorLock(DescriptorLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DescriptorLock& operator=(DescriptorLock&&) = delete;
+  DescriptorLock(const DescriptorLock&) = delete;
+  DescriptorLock& operator=(const DescriptorLock&) = delete;
+  ~DescriptorLock();
+
+ private:
+  explicit DescriptorLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
 // Runs action while holding the exclusive lock on lockPath; returns the action's error, or the
 // lock's own error when the lock could not be taken (the action then does not run).
 Status withBufferLock(const std::string& lockPath, const std::function<Status()>& action);

@@ -64,7 +64,14 @@ Result<FileIdentity> fileIdentity(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errnoError("stat", errno);
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size)};
+                      static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink)};
+}
+
+Result<FileIdentity> pathIdentity(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errnoError("stat " + path, errno);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink)};
 }
 
 }  // namespace qt::platform

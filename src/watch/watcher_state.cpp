@@ -108,6 +108,42 @@ void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& fi
 
 std::string journalPath(const std::string& path) { return path + ".journal"; }
 
+// The journals' descriptors, opened at a journal's first entry and kept until the full save
+// removes that journal: two entries per line that produced events, each one write.
+struct JournalFiles {
+  std::mutex mu;
+  std::map<std::string, platform::UniqueFd> open;
+};
+
+JournalFiles& journalFiles() {
+  static JournalFiles* files = new JournalFiles;  // shared by the watcher tasks, never freed
+  return *files;
+}
+
+Status appendJournal(const std::string& path, const std::string& entry) {
+  JournalFiles& files = journalFiles();
+  std::lock_guard lock(files.mu);
+  platform::UniqueFd& fd = files.open[path];
+  // A journal removed behind this process's back is opened afresh, not written unseen.
+  if (fd.valid()) {
+    auto id = platform::fileIdentity(fd.get());
+    if (!id || id->Links == 0) fd.reset();
+  }
+  if (!fd.valid()) {
+    QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
+    QT_TRY_ASSIGN(fd, platform::openForAppend(journalPath(path), 0644));
+  }
+  Status written = platform::writeAll(fd.get(), entry);
+  if (!written) fd.reset();  // opened afresh next time, in case the file is what failed
+  return written;
+}
+
+void closeJournal(const std::string& path) {
+  JournalFiles& files = journalFiles();
+  std::lock_guard lock(files.mu);
+  files.open.erase(path);
+}
+
 claudeWatchProgress readProgressFile(const std::string& path);
 
 // A line whose events were about to be buffered when the process stopped.
@@ -258,6 +294,7 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
   out.push_back('}');
   QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
   QT_TRY(platform::writeFileAtomic(path, out, 0644));
+  closeJournal(path);
   return platform::removeFile(journalPath(path));
 }
 
@@ -265,9 +302,7 @@ Status journalWatchProgress(const std::string& path, const std::string& file, in
   std::string entry = "[";
   json::appendQuoted(entry, file);
   entry += "," + std::to_string(offset) + "]\n";
-  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
-  return platform::writeAll(fd.get(), entry);
+  return appendJournal(path, entry);
 }
 
 Status journalWatchIntent(const std::string& path, const std::string& file, int64_t offset,
@@ -280,9 +315,7 @@ Status journalWatchIntent(const std::string& path, const std::string& file, int6
     json::appendQuoted(entry, ids[i]);
   }
   entry += "]]\n";
-  QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-  QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
-  return platform::writeAll(fd.get(), entry);
+  return appendJournal(path, entry);
 }
 
 Result<claudeWatcherState> loadWatcherState(const std::string& path) {

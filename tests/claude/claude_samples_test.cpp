@@ -72,7 +72,10 @@ TEST(ClaudeSamples, EveryLineOfEveryTranscript) {
         EXPECT_EQ(e.Data["agentId"].asString(), t.agentID) << e.Kind;
         EXPECT_NE(e.Kind, "prompt") << "a subagent's turns are not the developer's";
       }
-      EXPECT_TRUE(pipeline::marshalEvent(e).has_value());
+      // The buffer line is the text of the event's record (the golden form below).
+      auto text = pipeline::marshalEvent(e);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, *json::write(pipeline::eventToValue(e)));
     }
   }
   // The samples exercise every kind Claude Code transcripts produce but the two retired tools.

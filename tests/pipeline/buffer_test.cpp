@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -152,9 +153,8 @@ TEST(Buffer, PostedBodyEqualsTheBufferLine) {
   EXPECT_EQ(bufferLines().at(0).find("ghp_"), std::string::npos);
 }
 
-TEST(Buffer, ProcessesAppendingAtOnceKeepTheChain) {
-  IsolatedState st;
-  ASSERT_TRUE(generateSessionKeypair().has_value());
+// Appends from several forked processes at once; the chain must come out whole.
+void appendFromProcesses() {
   constexpr int kProcesses = 4;
   constexpr int kEach = 60;
   std::vector<pid_t> children;
@@ -176,9 +176,75 @@ TEST(Buffer, ProcessesAppendingAtOnceKeepTheChain) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+TEST(Buffer, ProcessesAppendingAtOnceKeepTheChain) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  appendFromProcesses();
   auto lines = bufferLines();
-  EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * kEach));
+  EXPECT_EQ(lines.size(), 240u);
   expectIntactChain(lines, devicePubKeyB64());
+}
+
+// The buffer stays open between appends: a child forked after its parent appended must not
+// share the parent's descriptor, whose lock would not keep them apart.
+TEST(Buffer, ChildrenForkedAfterAnAppendKeepTheChain) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  Event first = sampleEvent("parent");
+  ASSERT_TRUE(appendEventToLocalBuffer(first).has_value());
+  appendFromProcesses();
+  Event last = sampleEvent("parent again");
+  ASSERT_TRUE(appendEventToLocalBuffer(last).has_value());
+  auto lines = bufferLines();
+  EXPECT_EQ(lines.size(), 242u);
+  expectIntactChain(lines, devicePubKeyB64());
+}
+
+// A buffer removed, or replaced under its name, between two appends is never written unseen:
+// the next event goes to the file the path names, and a link there is refused.
+TEST(Buffer, AppendFollowsTheFileThePathNames) {
+  IsolatedState st;
+  const std::string path = state::hookBufferPath();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    size_t lines;  // in the file the path names afterwards; 0: the append is refused
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { ::unlink(path.c_str()); }, 1},
+      {"replaced",
+       [&] {
+         writeText(path + ".new", "{\"id\":\"other\"}\n");
+         ::rename((path + ".new").c_str(), path.c_str());
+       },
+       2},
+      {"linked",
+       [&] {
+         writeText(path + ".target", "");
+         ::unlink(path.c_str());
+         ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    Event before = sampleEvent("before");
+    ASSERT_TRUE(appendEventToLocalBuffer(before).has_value());
+    c.change();
+    Event after = sampleEvent("after");
+    bool appended = appendEventToLocalBuffer(after).has_value();
+    EXPECT_EQ(appended, c.lines > 0);
+    if (c.lines == 0) {
+      EXPECT_EQ(readText(path + ".target"), "");
+      continue;
+    }
+    auto lines = bufferLines();
+    ASSERT_EQ(lines.size(), c.lines);
+    EXPECT_EQ(lines.back(), *marshalEvent(after));
+  }
 }
 
 }  // namespace

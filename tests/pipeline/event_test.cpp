@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "json/writer.h"
@@ -44,6 +45,31 @@ TEST(Event, FullEventKeepsMemberOrderAndEscapes) {
   auto back = unmarshalEvent(*marshalEvent(e));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*marshalEvent(*back), *marshalEvent(e));
+}
+
+// The line is written member by member; it must stay the text of the event's record.
+TEST(Event, MarshalledTextIsTheRecordsText) {
+  Event base = newEvent("file_diff", "s\u2028");
+  std::vector<Event> cases(9, base);
+  cases[1].Data = json::map({{"path", "a\"b"}, {"n", 1.5}, {"list", json::Array{1, "x", nullptr}}});
+  cases[2].Actor = Actor{"human", "developer"};
+  cases[3].Actor = Actor{"ai", ""};
+  cases[4].Provenance = promptProvenance({});
+  cases[5].Provenance = Provenance{"likely_ai", 1.0, "high", std::nullopt};
+  cases[6].RawPayload = "{\"x\":\"\xff\"}";
+  cases[7].Sig = std::string(128, 'a');
+  cases[7].PrevSig = std::string(128, 'b');
+  cases[8].V = -3;
+  cases[8].Provenance = Provenance{"", 1e-9, "", std::vector<std::string>{"a", "<b>"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(*marshalEvent(cases[i]), *json::write(eventToValue(cases[i]))) << "case " << i;
+  }
+  Event bad = base;
+  bad.Provenance = Provenance{"likely_ai", std::nan(""), "high", std::nullopt};
+  EXPECT_FALSE(marshalEvent(bad).has_value());
+  bad = base;
+  bad.Data = json::map({{"x", std::numeric_limits<double>::infinity()}});
+  EXPECT_FALSE(marshalEvent(bad).has_value());
 }
 
 TEST(Event, NewUUIDIsVersion4) {

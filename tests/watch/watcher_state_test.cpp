@@ -87,6 +87,22 @@ TEST(WatchProgress, JournalIsAppliedOnLoadAndEmptiedBySave) {
   EXPECT_EQ(loadWatchProgress(path).Offsets, back.Offsets);
 }
 
+// The journal stays open between entries: entries after a full save, and after the journal was
+// removed behind the process, still reach a journal file that loading reads.
+TEST(WatchProgress, JournalEntriesLandAfterASaveAndAfterRemoval) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 10).has_value());
+  const claudeWatchProgress empty;
+  ASSERT_TRUE(saveWatchProgress(path, empty).has_value());  // not kept: loading reads the files
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 20).has_value());
+  EXPECT_EQ(readText(path + ".journal"), "[\"/a.jsonl\",20]\n");
+  ASSERT_EQ(::unlink((path + ".journal").c_str()), 0);
+  ASSERT_TRUE(journalWatchProgress(path, "/a.jsonl", 30).has_value());
+  EXPECT_EQ(readText(path + ".journal"), "[\"/a.jsonl\",30]\n");
+  EXPECT_EQ(loadWatchProgress(path).Offsets, (std::map<std::string, int64_t>{{"/a.jsonl", 30}}));
+}
+
 // A line whose events were about to be buffered when the process died: its offset counts
 // when one of its events reached the buffer, and not otherwise; a later offset record wins.
 TEST(WatchProgress, AnIntentIsSettledByTheBuffer) {
