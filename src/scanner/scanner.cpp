@@ -224,7 +224,8 @@ bool Scanner::triedAtKeywords(size_t index) const {
 Scanner::Scanner() = default;
 Scanner::~Scanner() = default;
 
-Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
+Result<std::unique_ptr<Scanner>> Scanner::create(
+    std::vector<Rule> rules, const std::vector<std::vector<std::string>>& literalSets) {
   std::unique_ptr<Scanner> s(new Scanner());
   std::set<std::string_view> ids;
   std::vector<std::vector<std::string>> keywordsByRule;
@@ -241,18 +242,32 @@ Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
+  keywordsByRule.insert(keywordsByRule.end(), literalSets.begin(), literalSets.end());
   s->keywords_ = std::make_unique<KeywordIndex>(keywordsByRule);
   return s;
 }
 
 std::vector<Match> Scanner::scan(std::string_view text) const {
+  thread_local std::vector<KeywordIndex::Hit> literals;
+  return scan(text, literals);
+}
+
+std::vector<Match> Scanner::scan(std::string_view text,
+                                 std::vector<KeywordIndex::Hit>& literals) const {
   std::vector<Match> out;
+  literals.clear();
   if (text.empty()) return out;
   // Per thread, so concurrent scans share nothing mutable.
   thread_local std::vector<KeywordIndex::Hit> hits;
   thread_local std::vector<std::vector<Window>> windows;
   thread_local std::vector<uint32_t> touched;
   keywords_->find(text, hits);
+  const auto ruleCount = static_cast<uint32_t>(rules_.size());
+  auto literal = [ruleCount](const KeywordIndex::Hit& h) { return h.rule >= ruleCount; };
+  for (const KeywordIndex::Hit& h : hits) {
+    if (literal(h)) literals.push_back(KeywordIndex::Hit{h.rule - ruleCount, h.start, h.end});
+  }
+  std::erase_if(hits, literal);
   if (hits.empty()) return out;
   windows.resize(rules_.size());
   touched.clear();
