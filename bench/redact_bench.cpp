@@ -2,6 +2,8 @@
 // creation time, and scrubEvent per event.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,25 @@ void runOverLines(benchmark::State& state, F redact) {
   state.counters["lines"] = static_cast<double>(lines.size());
 }
 
+// FNV-1a over the redacted sample lines, each ended by a zero byte.
+uint32_t redactedDigest() {
+  uint32_t h = 2166136261u;
+  for (const std::string& line : sampleLines()) {
+    for (unsigned char c : qt::pipeline::redactBytes(line) + '\0') h = (h ^ c) * 16777619u;
+  }
+  return h;
+}
+
 void BM_RedactBytesSampleLines(benchmark::State& state) {
   runOverLines(state, [](const std::string& l) { return qt::pipeline::redactBytes(l); });
+  // Speed work must not change what is redacted: the output as recorded for the shared samples
+  // (a deliberate change of the rules records the new digest).
+  constexpr uint32_t kRecorded = 0x6ccb641d;
+  const uint32_t digest = redactedDigest();
+  char label[32];
+  std::snprintf(label, sizeof label, "digest %08x", static_cast<unsigned>(digest));
+  state.SetLabel(label);
+  state.counters["as_recorded"] = digest == kRecorded ? 1 : 0;
 }
 BENCHMARK(BM_RedactBytesSampleLines)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 // Redaction on arbitrary bytes and on arbitrary JSON: never crashes, the row prefilters never
-// change the result, and JSON written by our writer still parses after redaction (also when the
-// input is carried inside a JSON string, as a transcript line carries text).
+// change the result (whether they find their literals themselves or take the scanner's), and JSON
+// written by our writer still parses after redaction (also when the input is carried inside a JSON
+// string, as a transcript line carries text).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(qt::pipeline::detail::applyRedactionPatterns(in, true) ==
             qt::pipeline::detail::applyRedactionPatterns(in, false),
         "prefilter changed the result", in);
+  check(qt::pipeline::redactBytes(in) ==
+            qt::pipeline::detail::applyRedactionPatterns(qt::pipeline::scannerRedact(in), false),
+        "the scanner's literals changed the result", in);
 
   std::string line = "{\"type\":\"user\",\"content\":";
   qt::json::appendQuoted(line, in);

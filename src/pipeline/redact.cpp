@@ -1,7 +1,6 @@
 #include "pipeline/redact.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -67,6 +66,7 @@ bool hasDigitRun(std::string_view text, size_t want) {
 // which can only let more rows run).
 enum Literal {
   kStem,
+  kFolded,
   kScheme,
   kAkia,
   kGhp,
@@ -83,9 +83,13 @@ enum Literal {
   kLiteralCount
 };
 
-const scanner::KeywordIndex& literalIndex() {
-  static const scanner::KeywordIndex index({
-      {"key", "secret", "passw", "token", "credential", "\xC5\xBF", "\xE2\x84\xAA"},
+using LiteralHits = std::vector<scanner::KeywordIndex::Hit>;
+
+// The literals by Literal; the secret scanner looks for them too, in its own pass.
+const std::vector<std::vector<std::string>>& literalSets() {
+  static const std::vector<std::vector<std::string>> sets = {
+      {"key", "secret", "passw", "token", "credential"},
+      {"\xC5\xBF", "\xE2\x84\xAA"},
       {"://"},
       {"akia"},
       {"ghp_"},
@@ -99,31 +103,13 @@ const scanner::KeywordIndex& literalIndex() {
       {"qle-"},
       {"qlk_live_"},
       {"10.", "192.168.", "172."},
-  });
-  return index;
+  };
+  return sets;
 }
 
-// What a text holds, for the rows' cheap tests.
-struct Features {
-  std::string_view text;
-  std::bitset<kLiteralCount> literal;
-  size_t digitRun = 0;  // longest run of ASCII digits, counted up to 10
-  bool has(Literal l) const { return literal[l]; }
-  bool has(char c) const { return text.find(c) != std::string_view::npos; }
-};
-
-Features featuresOf(std::string_view text) {
-  Features f;
-  f.text = text;
-  thread_local std::vector<scanner::KeywordIndex::Hit> hits;
-  literalIndex().find(text, hits);
-  for (const auto& h : hits) f.literal.set(h.rule);
-  size_t run = 0;
-  for (char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    if (run > f.digitRun && (f.digitRun = run) >= 10) break;
-  }
-  return f;
+const scanner::KeywordIndex& literalIndex() {
+  static const scanner::KeywordIndex index(literalSets());
+  return index;
 }
 
 bool notQuote(unsigned char c) { return c != '"' && c != '\''; }
@@ -143,62 +129,83 @@ bool phoneByte(unsigned char c) {
 }
 bool ipByte(unsigned char c) { return isDigit(c) || c == '.'; }
 
-// One supplemental pattern: expression, replacement template ($1 and ${1} stand for group 1)
-// and a cheap test that is false only when the expression cannot match the text. Where every
-// byte of every match lies in a known alphabet, the text splits into maximal runs of that
-// alphabet; no match crosses a run's edge, so only runs that pass segmentMayMatch are searched.
+// One supplemental pattern: expression and replacement template ($1 and ${1} stand for group 1).
+// Where every byte of every match lies in a known alphabet, the text splits into maximal runs of
+// that alphabet; no match crosses a run's edge, so only runs that pass segmentMayMatch are
+// searched.
 struct PatternRow {
   const char* expression;
   const char* replacement;
-  bool (*mayMatch)(const Features& f);
   bool (*inAlphabet)(unsigned char c) = nullptr;
   bool (*segmentMayMatch)(std::string_view segment) = nullptr;
 };
 
 const PatternRow kRows[detail::kPatternCount] = {
     {R"re((?i)\b(API[_-]?KEY|APIKEY|ACCESS[_-]?KEY|SECRET[_-]?KEY|CLIENT[_-]?SECRET|SECRET|PASSWORD|PASSWD|PRIVATE[_-]?KEY|AUTH[_-]?TOKEN|TOKEN|CREDENTIALS?|SESSION[_-]?KEY)\s*=\s*[^\s"']+)re",
-     "$1=[REDACTED]", [](const Features& f) { return f.has(kStem) && f.has('='); }, notQuote,
+     "$1=[REDACTED]", notQuote,
      [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
-    {R"re((?i)("(?:api[_-]?key|apikey|access[_-]?key|secret[_-]?key|client[_-]?secret|secret|password|passwd|private[_-]?key|auth[_-]?token|token|credentials?|session[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
-     R"(${1}"[REDACTED]")", [](const Features& f) { return f.has(kStem) && f.has('"'); }},
+    {
+        R"re((?i)("(?:api[_-]?key|apikey|access[_-]?key|secret[_-]?key|client[_-]?secret|secret|password|passwd|private[_-]?key|auth[_-]?token|token|credentials?|session[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
+        R"(${1}"[REDACTED]")",
+    },
     {R"re(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:@/"']*):[^\s@/"']+@)re", "$1:[REDACTED]@",
-     [](const Features& f) { return f.has(kScheme) && f.has('@'); }, notSpaceOrQuote,
-     [](std::string_view t) { return has(t, "://") && has(t, '@'); }},
-    {R"re(\bAKIA[A-Z0-9]{16}\b)re", "[REDACTED_AWS_KEY]",
-     [](const Features& f) { return f.has(kAkia); }},
-    {R"re(\bghp_[A-Za-z0-9]{36}\b)re", "[REDACTED_GITHUB_TOKEN]",
-     [](const Features& f) { return f.has(kGhp); }},
-    {R"re(\bghs_[A-Za-z0-9]{36}\b)re", "[REDACTED_GITHUB_TOKEN]",
-     [](const Features& f) { return f.has(kGhs); }},
-    {R"re(\bsk-[A-Za-z0-9_-]{20,})re", "[REDACTED_LLM_KEY]",
-     [](const Features& f) { return f.has(kSk); }},
-    {R"re(\bxox[baprs]-[A-Za-z0-9-]{10,})re", "[REDACTED_SLACK_TOKEN]",
-     [](const Features& f) { return f.has(kXox); }},
-    {R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{20,}=*)re", "Bearer [REDACTED]",
-     [](const Features& f) { return f.has(kBearer); }},
-    {R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", "[REDACTED_JWT]",
-     [](const Features& f) { return f.has(kEyj); }},
-    {R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----[^"]*?-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
-     "[REDACTED_PEM_BLOCK]", [](const Features& f) { return f.has(kBegin); }},
-    {R"re(\bQLT-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re", "[REDACTED_QUORLIN_KEY]",
-     [](const Features& f) { return f.has(kQlt); }},
-    {R"re(\bQLE-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re", "[REDACTED_QUORLIN_ENGINEER_KEY]",
-     [](const Features& f) { return f.has(kQle); }},
-    {R"re(\bqlk_live_[A-Za-z0-9_-]{20,})re", "[REDACTED_QUORLIN_ORG_KEY]",
-     [](const Features& f) { return f.has(kQlk); }},
-    {R"re((?i)\b[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,24}\b)re", "[REDACTED_EMAIL]",
-     [](const Features& f) { return f.has('@'); }, emailByte,
+     notSpaceOrQuote, [](std::string_view t) { return has(t, "://") && has(t, '@'); }},
+    {
+        R"re(\bAKIA[A-Z0-9]{16}\b)re",
+        "[REDACTED_AWS_KEY]",
+    },
+    {
+        R"re(\bghp_[A-Za-z0-9]{36}\b)re",
+        "[REDACTED_GITHUB_TOKEN]",
+    },
+    {
+        R"re(\bghs_[A-Za-z0-9]{36}\b)re",
+        "[REDACTED_GITHUB_TOKEN]",
+    },
+    {
+        R"re(\bsk-[A-Za-z0-9_-]{20,})re",
+        "[REDACTED_LLM_KEY]",
+    },
+    {
+        R"re(\bxox[baprs]-[A-Za-z0-9-]{10,})re",
+        "[REDACTED_SLACK_TOKEN]",
+    },
+    {
+        R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{20,}=*)re",
+        "Bearer [REDACTED]",
+    },
+    {
+        R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re",
+        "[REDACTED_JWT]",
+    },
+    {
+        R"re(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----[^"]*?-----END[A-Z0-9 ]*PRIVATE KEY-----)re",
+        "[REDACTED_PEM_BLOCK]",
+    },
+    {
+        R"re(\bQLT-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re",
+        "[REDACTED_QUORLIN_KEY]",
+    },
+    {
+        R"re(\bQLE-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}\b)re",
+        "[REDACTED_QUORLIN_ENGINEER_KEY]",
+    },
+    {
+        R"re(\bqlk_live_[A-Za-z0-9_-]{20,})re",
+        "[REDACTED_QUORLIN_ORG_KEY]",
+    },
+    {R"re((?i)\b[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,24}\b)re", "[REDACTED_EMAIL]", emailByte,
      [](std::string_view t) { return has(t, '@'); }},
-    {R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[REDACTED_SSN]",
-     [](const Features& f) { return f.digitRun >= 4 && f.has('-'); }, ssnByte,
+    {R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[REDACTED_SSN]", ssnByte,
      [](std::string_view t) { return t.size() >= 11 && has(t, '-'); }},
     {R"re((?:\+?1[ .\-]?)?(?:\(\d{3}\)[ .\-]?|\d{3}[ .\-])\d{3}[ .\-]\d{4})re", "[REDACTED_PHONE]",
-     [](const Features& f) { return f.digitRun >= 4; }, phoneByte,
-     [](std::string_view t) { return t.size() >= 12 && hasDigitRun(t, 4); }},
-    {R"re(\+[1-9]\d{9,14}\b)re", "[REDACTED_PHONE]",
-     [](const Features& f) { return f.digitRun >= 10 && f.has('+'); }},
+     phoneByte, [](std::string_view t) { return t.size() >= 12 && hasDigitRun(t, 4); }},
+    {
+        R"re(\+[1-9]\d{9,14}\b)re",
+        "[REDACTED_PHONE]",
+    },
     {R"re(\b(?:10\.\d{1,3}\.\d{1,3}\.\d{1,3}|192\.168\.\d{1,3}\.\d{1,3}|172\.(?:1[6-9]|2\d|3[01])\.\d{1,3}\.\d{1,3})\b)re",
-     "[REDACTED_PRIVATE_IP]", [](const Features& f) { return f.has(kIpPrefix); }, ipByte,
+     "[REDACTED_PRIVATE_IP]", ipByte,
      [](std::string_view t) {
        return t.size() >= 7 && (has(t, "10.") || has(t, "192.168.") || has(t, "172."));
      }},
@@ -397,10 +404,12 @@ void addPercentDecodedSpans(const scanner::Scanner& scanner, std::string_view vi
 
 // The scanner layer over text and its escape view: false (out untouched) when nothing is to be
 // replaced.
-bool scannerLayer(std::string_view bytes, const EscapeView& ev, std::string& out) {
+bool scannerLayer(std::string_view bytes, const EscapeView& ev, std::string& out,
+                  LiteralHits& literals) {
   const scanner::Scanner* scanner = secretScanner();
   if (scanner == nullptr || bytes.empty()) return false;
-  std::vector<redactSpan> spans = detail::spansFromMatches(ev.view(), scanner->scan(ev.view()));
+  std::vector<redactSpan> spans =
+      detail::spansFromMatches(ev.view(), scanner->scan(ev.view(), literals));
   addPercentDecodedSpans(*scanner, ev.view(), spans);
   if (spans.empty()) return false;
   for (redactSpan& s : spans) std::tie(s.start, s.end) = ev.widen(s.start, s.end);
@@ -408,65 +417,206 @@ bool scannerLayer(std::string_view bytes, const EscapeView& ev, std::string& out
   return true;
 }
 
-// All rows in one automaton: a single pass over a text tells which rows match it anywhere, so
-// a clean text costs one pass instead of one per row.
-const RE2::Set* rowSet() {
-  static const std::unique_ptr<RE2::Set> set = [] {
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_max_mem(int64_t{64} << 20);
-    auto s = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
-    for (const PatternRow& row : kRows) {
-      if (s->Add(row.expression, nullptr) < 0) return std::unique_ptr<RE2::Set>();
-    }
-    return s->Compile() ? std::move(s) : std::unique_ptr<RE2::Set>();
-  }();
-  return set.get();
+// Rows by what their matches hold, for the tests in candidateRows.
+enum Row : size_t {
+  kAssignmentRow = 0,
+  kMemberRow = 1,
+  kUrlPasswordRow = 2,
+  kBearerRow = 8,
+  kEmailRow = 14,
+  kSsnRow = 15,
+  kPhoneRow = 16,
+  kIntlPhoneRow = 17,
+  kPrivateIpRow = 18,
+};
+
+bool isWordByte(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// Which rows may match text: exactly those that match it, or, when the combined automaton is
-// unavailable or runs out of memory, those the cheap feature tests let through.
+size_t skipSpaces(std::string_view t, size_t i) {
+  while (i < t.size() && isSpace(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+bool digitsAt(std::string_view t, size_t i, size_t count) {
+  if (i + count > t.size()) return false;
+  for (size_t k = i; k < i + count; ++k) {
+    if (!isDigit(static_cast<unsigned char>(t[k]))) return false;
+  }
+  return true;
+}
+
+// count numbers of one to three digits, joined by dots, from i on.
+bool dottedNumbersAt(std::string_view t, size_t i, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0 && (i >= t.size() || t[i++] != '.')) return false;
+    size_t digits = 0;
+    while (i < t.size() && isDigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (digits == 0 || digits > 3) return false;
+  }
+  return true;
+}
+
+bool isPhoneSeparator(unsigned char c) { return c == ' ' || c == '.' || c == '-'; }
+
+// Whether the three digits at k (followed by a separator and four digits) end a phone number:
+// an area code of three digits before them, bare with a separator after it or in parentheses.
+bool areaCodeBefore(std::string_view t, size_t k) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  if (k >= 4 && isPhoneSeparator(p[k - 1]) && digitsAt(t, k - 4, 3)) return true;
+  size_t close = k >= 1 && isPhoneSeparator(p[k - 1]) ? k - 1 : k;
+  return close >= 5 && p[close - 1] == ')' && digitsAt(t, close - 4, 3) && p[close - 5] == '(';
+}
+
+// A credential name ends at [start, end) and is followed by "=" (the assignment row) or by
+// "\"" and ":" and "\"" (the member row); marks those rows. The key name stems extend to the
+// names the rows take: "passw" to "password" and "passwd", "credential" to "credentials".
+void markCredentialName(std::string_view t, size_t start, size_t end,
+                        std::bitset<detail::kPatternCount>& rows) {
+  size_t ends[2] = {end, end};
+  auto follows = [&](std::string_view rest) {
+    return t.size() - end >= rest.size() &&
+           std::equal(rest.begin(), rest.end(), t.begin() + static_cast<ptrdiff_t>(end),
+                      [](char a, char b) { return lower(static_cast<unsigned char>(b)) == a; });
+  };
+  if (end - start == 5 && lower(static_cast<unsigned char>(t[start])) == 'p') {
+    ends[0] = follows("ord") ? end + 3 : end;
+    ends[1] = follows("d") ? end + 1 : end;
+  } else if (end - start == 10 && follows("s")) {
+    ends[1] = end + 1;
+  }
+  for (size_t e : ends) {
+    size_t i = skipSpaces(t, e);
+    if (i < t.size() && t[i] == '=') rows.set(kAssignmentRow);
+    if (e < t.size() && t[e] == '"') {
+      i = skipSpaces(t, e + 1);
+      if (i < t.size() && t[i] == ':' && (i = skipSpaces(t, i + 1)) < t.size() && t[i] == '"') {
+        rows.set(kMemberRow);
+      }
+    }
+  }
+}
+
+// The rows that a literal alone announces, with the literal as the row spells it (empty where
+// the row ignores case) and whether a word boundary precedes it.
+struct LiteralRow {
+  Literal literal;
+  size_t row;
+  std::string_view exact;
+  bool wordStart;
+};
+constexpr LiteralRow kLiteralRows[] = {
+    {kAkia, 3, "AKIA", true},      {kGhp, 4, "ghp_", true},
+    {kGhs, 5, "ghs_", true},       {kSk, 6, "sk-", true},
+    {kXox, 7, "xox", true},        {kBearer, kBearerRow, "", true},
+    {kEyj, 9, "eyJ", true},        {kBegin, 10, "-----BEGIN", false},
+    {kQlt, 11, "QLT-", true},      {kQle, 12, "QLE-", true},
+    {kQlk, 13, "qlk_live_", true},
+};
+
+void markLiteralRows(std::string_view t, const scanner::KeywordIndex::Hit& h,
+                     std::bitset<detail::kPatternCount>& rows) {
+  const bool wordStart = h.start == 0 || !isWordByte(static_cast<unsigned char>(t[h.start - 1]));
+  if (h.rule == kStem) {
+    markCredentialName(t, h.start, h.end, rows);
+  } else if (h.rule == kIpPrefix) {
+    // "10." and "172." take three more numbers, "192.168." two.
+    const size_t numbers = h.end - h.start == 8 ? 2 : 3;
+    if (wordStart && dottedNumbersAt(t, h.end, numbers)) rows.set(kPrivateIpRow);
+  }
+  for (const LiteralRow& l : kLiteralRows) {
+    if (l.literal != h.rule || (l.wordStart && !wordStart)) continue;
+    if (l.exact.empty() || t.substr(h.start, l.exact.size()) == l.exact) rows.set(l.row);
+  }
+}
+
+// An "@" with an address byte before it and a dotted domain after it.
+bool mayHoldEmail(std::string_view t) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  for (size_t at = t.find('@'); at != std::string_view::npos; at = t.find('@', at + 1)) {
+    if (at == 0 || p[at - 1] == '@' || !emailByte(p[at - 1])) continue;
+    for (size_t i = at + 1; i + 1 < t.size() && emailByte(p[i]) && p[i] != '@'; ++i) {
+      if (p[i] == '.' && i > at + 1 && emailByte(p[i + 1]) && !isDigit(p[i + 1])) return true;
+    }
+  }
+  return false;
+}
+
+// Phone numbers end in three digits, a separator and four digits; social security numbers are
+// three digits, "-", two digits, "-", four digits; international numbers a "+" and ten digits.
+void markNumberRows(std::string_view t, std::bitset<detail::kPatternCount>& rows) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !isDigit(p[i])) ++i;
+    const size_t runStart = i;
+    while (i < n && isDigit(p[i])) ++i;
+    if (i - runStart < 3 || i >= n) continue;
+    const unsigned char sep = p[i];
+    if (isPhoneSeparator(sep) && digitsAt(t, i + 1, 4) && areaCodeBefore(t, i - 3)) {
+      rows.set(kPhoneRow);
+    }
+    if (sep == '-' && digitsAt(t, i + 1, 2) && i + 3 < n && p[i + 3] == '-' &&
+        digitsAt(t, i + 4, 4)) {
+      rows.set(kSsnRow);
+    }
+  }
+  for (size_t plus = t.find('+'); plus != std::string_view::npos; plus = t.find('+', plus + 1)) {
+    if (plus + 1 < n && p[plus + 1] != '0' && digitsAt(t, plus + 1, 10)) rows.set(kIntlPhoneRow);
+  }
+}
+
+// known: the literals in t when the scanner's pass found them already, else nullptr.
+std::bitset<detail::kPatternCount> candidateRows(std::string_view t, const LiteralHits* known) {
+  std::bitset<detail::kPatternCount> rows;
+  thread_local LiteralHits found;
+  if (known == nullptr) literalIndex().find(t, found);
+  const LiteralHits& hits = known != nullptr ? *known : found;
+  bool scheme = false;
+  for (const auto& h : hits) {
+    markLiteralRows(t, h, rows);
+    scheme = scheme || h.rule == kScheme;
+    // Ignoring case, the expressions also read these as "s" and "k".
+    if (h.rule == kFolded) rows.set(kAssignmentRow).set(kMemberRow).set(kEmailRow);
+  }
+  if (scheme && has(t, '@')) rows.set(kUrlPasswordRow);
+  if (!rows[kEmailRow] && mayHoldEmail(t)) rows.set(kEmailRow);
+  markNumberRows(t, rows);
+  return rows;
+}
+
+// Which rows may match a text: each row's test below is false only where its expression cannot
+// match, and looks at the few places where a match would have to be (a keyword, an "@", a digit
+// run), so a clean text costs about one pass however many rows there are.
 class RowFilter {
  public:
   explicit RowFilter(bool enabled) : enabled_(enabled) {}
-  void look(std::string_view view) {
-    if (!enabled_) return;
-    exact_ = false;
-    if (const RE2::Set* set = rowSet()) {
-      thread_local std::vector<int> hits;
-      hits.clear();
-      RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-      if (set->Match(view, &hits, &info) || info.kind == RE2::Set::kNoError) {
-        matching_.reset();
-        for (int i : hits) matching_.set(static_cast<size_t>(i));
-        exact_ = true;
-        return;
-      }
-    }
-    features_ = featuresOf(view);
+  void look(std::string_view view, const LiteralHits* known = nullptr) {
+    if (enabled_) candidates_ = candidateRows(view, known);
   }
-  bool mayMatch(size_t row) const {
-    if (!enabled_) return true;
-    return exact_ ? matching_[row] : kRows[row].mayMatch(features_);
-  }
+  bool mayMatch(size_t row) const { return !enabled_ || candidates_[row]; }
 
  private:
   bool enabled_;
-  bool exact_ = false;
-  std::bitset<detail::kPatternCount> matching_;
-  Features features_;
+  std::bitset<detail::kPatternCount> candidates_;
 };
 
 // The supplemental layer over bytes, whose escape view ev is; each row that changes the text
 // hands the next one a new text and view.
-std::string patternLayer(std::string_view bytes, const EscapeView& ev, bool prefilter) {
+std::string patternLayer(std::string_view bytes, const EscapeView& ev, bool prefilter,
+                         const LiteralHits* known = nullptr) {
   std::string_view text = bytes;
   std::string cur;
   std::string next;
   std::optional<EscapeView> own;
   const EscapeView* view = &ev;
   RowFilter filter(prefilter);
-  filter.look(view->view());
+  filter.look(view->view(), known);
   for (size_t i = 0; i < detail::kPatternCount; ++i) {
     if (!filter.mayMatch(i)) continue;
     if (applyRow(i, *view, text, prefilter, next)) {
@@ -542,7 +692,7 @@ const scanner::Scanner* secretScanner() {
   static std::unique_ptr<scanner::Scanner> shared;
   std::call_once(once, [] {
     auto rules = scanner::builtinRules();
-    auto created = rules ? scanner::Scanner::create(std::move(*rules))
+    auto created = rules ? scanner::Scanner::create(std::move(*rules), literalSets())
                          : Result<std::unique_ptr<scanner::Scanner>>(rules.error());
     if (!created) {
       state::hookDebugf(
@@ -557,14 +707,21 @@ const scanner::Scanner* secretScanner() {
 
 std::string scannerRedact(std::string_view bytes) {
   std::string out;
-  if (!scannerLayer(bytes, EscapeView(bytes), out)) return std::string(bytes);
+  thread_local LiteralHits literals;
+  if (!scannerLayer(bytes, EscapeView(bytes), out, literals)) return std::string(bytes);
   return out;
 }
 
 std::string redactBytes(std::string_view bytes) {
   EscapeView ev(bytes);
   std::string scanned;
-  if (!scannerLayer(bytes, ev, scanned)) return patternLayer(bytes, ev, true);
+  // The scanner's pass also finds the literals the pattern rows look for.
+  thread_local LiteralHits literals;
+  literals.clear();
+  if (!scannerLayer(bytes, ev, scanned, literals)) {
+    const bool looked = secretScanner() != nullptr && !bytes.empty();
+    return patternLayer(bytes, ev, true, looked ? &literals : nullptr);
+  }
   return detail::applyRedactionPatterns(scanned);
 }
 

@@ -53,7 +53,9 @@ class KeywordIndex {
   int32_t depth2End_ = 0;
   // Bit h is set when some keyword's first three bytes, case folded, hash to h; a position whose
   // three bytes hash to a clear bit starts no keyword. With a one-byte keyword every position may.
-  static constexpr unsigned kStartBits = 16;
+  // 16 KiB: sparse enough that few positions of ordinary text pass by collision, small enough to
+  // stay in the first-level cache.
+  static constexpr unsigned kStartBits = 17;
   std::vector<uint64_t> starts_ = std::vector<uint64_t>((size_t{1} << kStartBits) / 64, 0);
   bool everyPosition_ = false;
 };

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -20,6 +21,11 @@ struct Scanner::Compiled {
   int groupCount = 0;
   int tokenGroup = -1;                  // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;  // by group index; "" for unnamed groups
+  bool beginsAtKeyword = false;         // every match starts with one of the rule's keywords
+  bool tokenIsWhole = false;            // the only group, "token", spans the whole match
+  // Groups to ask a match for: the whole match alone when the token group adds nothing, which
+  // spares the slower engine that tracks groups.
+  int wanted() const { return tokenIsWhole ? 1 : groupCount + 1; }
 };
 
 namespace {
@@ -40,6 +46,157 @@ std::string syntaxError(const std::string& pattern) {
   return probe.error();
 }
 
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  if (word.empty()) return true;
+  if (word.size() > text.size()) return false;
+  const auto first = lower(static_cast<unsigned char>(word[0]));
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
+    size_t j = 1;
+    while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
+    if (j == word.size()) return true;
+  }
+  return false;
+}
+
+// A literal character of an expression at p[i]: a plain letter, digit or harmless punctuation,
+// or an escaped punctuation character. Sets len to the bytes it takes; 0 when p[i] is no literal.
+char literalAt(std::string_view p, size_t i, size_t& len) {
+  len = 0;
+  if (i >= p.size()) return 0;
+  const auto c = static_cast<unsigned char>(p[i]);
+  if (c == '\\') {
+    if (i + 1 >= p.size()) return 0;
+    const auto e = static_cast<unsigned char>(p[i + 1]);
+    if (std::isalnum(e) || e >= 0x80) return 0;  // a class or an assertion such as \d or \b
+    len = 2;
+    return static_cast<char>(e);
+  }
+  if (std::isalnum(c) || c == '_' || c == '-' || c == '/' || c == ':' || c == '=' || c == '@' ||
+      c == ',' || c == '#' || c == '%' || c == '!' || c == '~') {
+    len = 1;
+    return static_cast<char>(c);
+  }
+  return 0;
+}
+
+bool quantifierAt(std::string_view p, size_t i) {
+  return i < p.size() && (p[i] == '?' || p[i] == '*' || p[i] == '{' || p[i] == '+');
+}
+
+// Skips the opening of a group at p[i] ("(", "(?:", "(?i:", "(?P<name>"); false when p[i]
+// opens none of these.
+bool skipGroupOpening(std::string_view p, size_t& i) {
+  if (i >= p.size() || p[i] != '(') return false;
+  for (std::string_view open : {"(?:", "(?i:"}) {
+    if (p.substr(i, open.size()) == open) return (i += open.size()), true;
+  }
+  if (p.substr(i, 4) == "(?P<") {
+    size_t close = p.find('>', i);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+    return true;
+  }
+  if (p.substr(i, 2) == "(?") return false;
+  ++i;
+  return true;
+}
+
+// Moves i past the alternative that starts there, up to the "|" or ")" that ends it at the same
+// depth (or the end of p); escapes and bracketed classes are skipped whole.
+void skipAlternative(std::string_view p, size_t& i) {
+  int depth = 0;
+  for (; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      i += (i + 1 < p.size() && p[i + 1] == '^') ? 2 : 1;
+      if (i < p.size() && p[i] == ']') ++i;
+      while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth-- == 0) return;
+    } else if (c == '|' && depth == 0) {
+      return;
+    }
+  }
+}
+
+// Ignoring case, an expression also takes U+017F for "s" and U+212A for "k", which the keyword
+// search does not: such a literal may begin a match where no keyword was found.
+bool startsWithKeyword(std::string_view literal, const std::vector<std::string>& keywords,
+                       bool ignoringCase) {
+  if (ignoringCase && literal.find_first_of("sSkK") != std::string_view::npos) return false;
+  for (const std::string& k : keywords) {
+    if (!k.empty() && k.size() <= literal.size() &&
+        containsIgnoringCase(literal.substr(0, k.size()), k)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether every match of pattern begins with one of keywords: the expression opens (after the
+// flags "(?i)" and "(?s)", "\b" and group openings) with alternatives that each begin with a
+// literal holding a keyword, and nothing outside them offers another way to match. Such a rule is
+// tried only at its keywords, anchored, which finds what a search of the windows around them finds.
+// Anything this reading does not follow counts as no.
+bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& keywords) {
+  size_t i = 0;
+  bool ignoringCase = false;
+  for (; p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)"; i += 4) {
+    ignoringCase = ignoringCase || p[i + 2] == 'i';
+  }
+  if (p.substr(i, 2) == "\\b") i += 2;
+  int depth = 0;
+  while (i < p.size() && p[i] == '(') {
+    ignoringCase = ignoringCase || p.substr(i, 4) == "(?i:";
+    if (!skipGroupOpening(p, i)) return false;
+    ++depth;
+  }
+  for (;;) {
+    std::string literal;
+    size_t len = 0;
+    for (char c = literalAt(p, i, len); len > 0; c = literalAt(p, i, len)) {
+      literal.push_back(c);
+      i += len;
+    }
+    if (quantifierAt(p, i) && p[i] != '+' && !literal.empty()) literal.pop_back();
+    if (!startsWithKeyword(literal, keywords, ignoringCase)) return false;
+    skipAlternative(p, i);
+    if (i >= p.size()) return depth == 0;
+    if (p[i] == ')') break;
+    ++i;  // the next alternative
+  }
+  if (depth == 0) return false;  // a ")" that closes nothing
+  // The groups that hold the alternatives must each occur exactly once, without alternatives.
+  for (; depth > 0; --depth) {
+    ++i;  // past the ")"
+    if (quantifierAt(p, i) && p[i] != '+') return false;
+    skipAlternative(p, i);
+    if (depth > 1 && (i >= p.size() || p[i] != ')')) return false;
+  }
+  return i >= p.size();
+}
+
+// Whether the expression is one "token" group with at most word boundaries around it, so that
+// the group is the whole match.
+bool tokenSpansPattern(std::string_view p) {
+  size_t i = 0;
+  while (p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)") i += 4;
+  if (p.substr(i, 2) == "\\b") i += 2;
+  constexpr std::string_view kOpen = "(?P<token>";
+  if (p.substr(i, kOpen.size()) != kOpen) return false;
+  i += kOpen.size();
+  for (skipAlternative(p, i); i < p.size() && p[i] == '|'; skipAlternative(p, i)) ++i;
+  if (i >= p.size()) return false;
+  std::string_view rest = p.substr(i + 1);
+  return rest.empty() || rest == "\\b";
+}
+
 }  // namespace
 
 const Scanner::Compiled& Scanner::compiled(size_t index) const {
@@ -54,14 +211,21 @@ const Scanner::Compiled& Scanner::compiled(size_t index) const {
     }
     auto token = c.re->NamedCapturingGroups().find("token");
     if (token != c.re->NamedCapturingGroups().end()) c.tokenGroup = token->second;
+    c.tokenIsWhole =
+        c.groupCount == 1 && c.tokenGroup == 1 && tokenSpansPattern(rules_[index].pattern);
   });
   return c;
+}
+
+bool Scanner::triedAtKeywords(size_t index) const {
+  return rules_[index].anchored || compiled_[index]->beginsAtKeyword;
 }
 
 Scanner::Scanner() = default;
 Scanner::~Scanner() = default;
 
-Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
+Result<std::unique_ptr<Scanner>> Scanner::create(
+    std::vector<Rule> rules, const std::vector<std::vector<std::string>>& literalSets) {
   std::unique_ptr<Scanner> s(new Scanner());
   std::set<std::string_view> ids;
   std::vector<std::vector<std::string>> keywordsByRule;
@@ -74,21 +238,36 @@ Result<std::unique_ptr<Scanner>> Scanner::create(std::vector<Rule> rules) {
       return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, problem));
     }
     s->compiled_.push_back(std::make_unique<Compiled>());
+    s->compiled_.back()->beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords);
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
+  keywordsByRule.insert(keywordsByRule.end(), literalSets.begin(), literalSets.end());
   s->keywords_ = std::make_unique<KeywordIndex>(keywordsByRule);
   return s;
 }
 
 std::vector<Match> Scanner::scan(std::string_view text) const {
+  thread_local std::vector<KeywordIndex::Hit> literals;
+  return scan(text, literals);
+}
+
+std::vector<Match> Scanner::scan(std::string_view text,
+                                 std::vector<KeywordIndex::Hit>& literals) const {
   std::vector<Match> out;
+  literals.clear();
   if (text.empty()) return out;
   // Per thread, so concurrent scans share nothing mutable.
   thread_local std::vector<KeywordIndex::Hit> hits;
   thread_local std::vector<std::vector<Window>> windows;
   thread_local std::vector<uint32_t> touched;
   keywords_->find(text, hits);
+  const auto ruleCount = static_cast<uint32_t>(rules_.size());
+  auto literal = [ruleCount](const KeywordIndex::Hit& h) { return h.rule >= ruleCount; };
+  for (const KeywordIndex::Hit& h : hits) {
+    if (literal(h)) literals.push_back(KeywordIndex::Hit{h.rule - ruleCount, h.start, h.end});
+  }
+  std::erase_if(hits, literal);
   if (hits.empty()) return out;
   windows.resize(rules_.size());
   touched.clear();
@@ -97,9 +276,10 @@ std::vector<Match> Scanner::scan(std::string_view text) const {
     const size_t reach = rule.reach;
     Window w{h.start > reach ? h.start - reach : 0, std::min(h.end + reach, text.size())};
     if (rule.anchored) w = Window{h.start, std::min(h.start + reach, text.size())};
+    if (compiled_[h.rule]->beginsAtKeyword) w.start = h.start;
     auto& list = windows[h.rule];
     if (list.empty()) touched.push_back(h.rule);
-    if (rule.anchored) {
+    if (triedAtKeywords(h.rule)) {
       list.push_back(w);
     } else if (!list.empty() && w.start <= list.back().end) {
       list.back().end = std::max(list.back().end, w.end);
@@ -113,7 +293,7 @@ std::vector<Match> Scanner::scan(std::string_view text) const {
     return std::make_pair(rules_[a].random, a) < std::make_pair(rules_[b].random, b);
   });
   for (uint32_t r : touched) {
-    if (rules_[r].anchored) {
+    if (triedAtKeywords(r)) {
       scanAnchored(r, text, windows[r], out);
     } else {
       scanRule(r, text, windows[r], out);
@@ -133,20 +313,6 @@ std::string_view secretOf(const std::vector<re2::StringPiece>& groups, int token
     if (groups[g].size() > best.size()) best = groups[g];
   }
   return best.empty() ? std::string_view(groups[0]) : best;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-  if (word.empty()) return true;
-  if (word.size() > text.size()) return false;
-  const auto first = lower(static_cast<unsigned char>(word[0]));
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
-    size_t j = 1;
-    while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
-    if (j == word.size()) return true;
-  }
-  return false;
 }
 
 // Letters only, with as many vowels as words have (a random draw has about one in five): an
@@ -202,7 +368,7 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
   if (!c.re->ok()) return;
   const Rule& rule = rules_[index];
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
-  const int n = static_cast<int>(groups.size());
+  const int n = c.wanted();
   size_t pos = 0;
   for (const Window& w : windows) {
     for (size_t from = std::max<size_t>(w.start, pos);
@@ -213,6 +379,7 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
       if (start + groups[0].size() == w.end && w.end < text.size()) {
         c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), n);
       }
+      if (c.tokenIsWhole) groups[1] = groups[0];
       size_t end = start + groups[0].size();
       pos = end > start ? end : end + 1;
       std::string_view secret = secretOf(groups, c.tokenGroup);
@@ -230,7 +397,7 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
   if (!c.re->ok()) return;
   const Rule& rule = rules_[index];
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
-  const int n = static_cast<int>(groups.size());
+  const int n = c.wanted();
   std::sort(starts.begin(), starts.end(),
             [](const Window& a, const Window& b) { return a.start < b.start; });
   size_t pos = 0;
@@ -244,7 +411,11 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
       c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
     }
     const size_t end = w.start + groups[0].size();
-    c.re->Match(text, w.start, end, RE2::ANCHOR_BOTH, groups.data(), n);
+    if (c.tokenIsWhole) {
+      groups[1] = groups[0];
+    } else {
+      c.re->Match(text, w.start, end, RE2::ANCHOR_BOTH, groups.data(), n);
+    }
     pos = end > w.start ? end : end + 1;
     std::string_view secret = secretOf(groups, c.tokenGroup);
     if (!plausibleSecret(rule, secret)) continue;

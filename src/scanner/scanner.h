@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/keyword_index.h"
 #include "scanner/rules.h"
 #include "util/result.h"
 
@@ -31,14 +32,19 @@ struct Match {
 class Scanner {
  public:
   // Checks the rules; fails on a bad pattern, a rule without keywords or a repeated id. A rule's
-  // pattern is compiled when a text first holds one of its keywords.
-  static Result<std::unique_ptr<Scanner>> create(std::vector<Rule> rules);
+  // pattern is compiled when a text first holds one of its keywords. The keyword search also
+  // looks for each set of literals (letter case ignored), for a caller with tests of its own.
+  static Result<std::unique_ptr<Scanner>> create(
+      std::vector<Rule> rules, const std::vector<std::vector<std::string>>& literalSets = {});
   ~Scanner();
 
   // Every match of every rule whose keywords occur in text, rule by rule in rule order (rules
   // marked random after all others), each rule's matches left to right. Matches whose secret looks
   // like a placeholder or falls short of the rule's entropy are left out.
   std::vector<Match> scan(std::string_view text) const;
+  // The same, also handing back the occurrences of the literal sets given to create (the hit's
+  // rule is the index of its set), from the same pass over text.
+  std::vector<Match> scan(std::string_view text, std::vector<KeywordIndex::Hit>& literals) const;
 
   const std::vector<Rule>& rules() const { return rules_; }
 
@@ -52,6 +58,8 @@ class Scanner {
   };
   Scanner();
   const Compiled& compiled(size_t index) const;
+  // Whether the rule's matches all begin at a keyword, so it is tried there alone.
+  bool triedAtKeywords(size_t index) const;
   void scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
                 std::vector<Match>& out) const;
   void scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
@@ -59,7 +67,7 @@ class Scanner {
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<Compiled>> compiled_;
-  std::unique_ptr<class KeywordIndex> keywords_;
+  std::unique_ptr<KeywordIndex> keywords_;
 };
 
 // Shannon entropy of the bytes of s in bits per byte.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/samples.h"
 
 namespace qt::pipeline {
 namespace {
@@ -124,11 +127,69 @@ TEST(RedactPatterns, PrefilterGivesSameResult) {
       "+1234567890 and 1234",
       "tel 555 123 4567 at 10.0.0.1/8",
       R"({"a":"x\\nPASSWORD=1\\\"","b":"\u003cq@x.io\u003e"})",
+      // Each row's test looks where a match would have to be: at its edges, one case a text.
+      "(555) 123-4567",
+      "(555)123-4567",
+      "x555.123.4567",
+      "1 555 123 4567",
+      "12 123-4567 and 1234 5678",
+      "123-45-6789",
+      "1234-45-6789 123-456-789",
+      "+14155550123",
+      "+0415555012 +1415555",
+      "a@b.io",
+      "a@b.c @x.io x@.io q@@x.io x@9.io",
+      "a.b@c-d.e.fg",
+      "10.0.0.1",
+      "x10.0.0.1 v1.10.2 10.1.2 10.1.2.3456 192.168.1 172.9.1",
+      "192.168.1.1",
+      "172.16.0.1",
+      "AKIAABCDEFGHIJKLMNOP",
+      "xAKIAABCDEFGHIJKLMNOP akiaABCDEFGHIJKLMNOP ghp_ ghs_ sk- xox",
+      "BEARER abcdefghijklmnopqrstuvwxyz0123",
+      "eyJabcdefgh.abcdefgh.abcdefgh",
+      "EYJabcdefgh.abcdefgh.abcdefgh xeyJabcdefgh.abcdefgh.abcdefgh",
+      "QLT-ABCD-EFGH",
+      "qlt-ABCD-EFGH qle-2345-6789",
+      "QLE-2345-6789",
+      "qlk_live_abcdefghijklmnopqrstu",
+      R"({"Passwd":"y"})",
+      R"({"credentials" : "z"})",
+      R"({"monkey":"x", "tokens":"y", "token" "z", "secret":1})",
+      "PASSWORD = a",
+      "credentials=c",
+      "Token\t=\tf",
+      "monkey=e client_secret= tokens=x",
+      "postgres://user:pw@host/db",
+      "https://x.io/@a",
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in);
     EXPECT_EQ(detail::applyRedactionPatterns(in, true), detail::applyRedactionPatterns(in, false));
+    EXPECT_EQ(redactBytes(in), detail::applyRedactionPatterns(scannerRedact(in), false));
   }
+}
+
+// The same on real transcript lines, where the tests that skip rows matter most; the whole
+// redaction (whose pattern rows take the literals the scanner's pass found) as well.
+TEST(RedactPatterns, PrefilterGivesSameResultOnSampleLines) {
+  QT_REQUIRE_SAMPLES();
+  size_t lines = 0;
+  size_t changed = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(qt::testing::samplesRoot())) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line); ++lines) {
+      std::string fast = detail::applyRedactionPatterns(line, true);
+      ASSERT_EQ(fast, detail::applyRedactionPatterns(line, false)) << line;
+      ASSERT_EQ(redactBytes(line), detail::applyRedactionPatterns(scannerRedact(line), false))
+          << line;
+      changed += fast != line ? 1 : 0;
+    }
+  }
+  EXPECT_GT(lines, 1000u);
+  EXPECT_GT(changed, 0u);
 }
 
 TEST(RedactBytes, EmptyAndCleanInputUnchanged) {

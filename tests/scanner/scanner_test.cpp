@@ -161,6 +161,64 @@ TEST(Scanner, WindowsAroundKeywords) {
   EXPECT_EQ(matches[2].start, text.size() - 7);
 }
 
+// A rule whose matches all begin with a keyword is tried at each keyword alone; spelled so that
+// this cannot be seen ("[a]" for "a"), the same rule searches the windows around its keywords.
+// Both must find the same, also where a match may begin elsewhere (an optional or alternative
+// start, a letter that ignoring case also reads a non-ASCII character).
+TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
+  struct Case {
+    std::vector<std::string> keywords;
+    std::string pattern;
+    std::string spelledOut;
+  };
+  const Case cases[] = {
+      {{"abc"}, R"(\b(?P<token>abc[0-9]{8})\b)", R"(\b(?P<token>[a]bc[0-9]{8})\b)"},
+      {{"abc", "xyz"},
+       R"(\b(?P<token>(?:abc|xyz)_[0-9a-f]{6,}))",
+       R"(\b(?P<token>(?:[a]bc|[x]yz)_[0-9a-f]{6,}))"},
+      {{"abc"}, R"((?i)\b(?P<token>abc[0-9]{8}))", R"((?i)\b(?P<token>[a]bc[0-9]{8}))"},
+      {{"abc"},
+       R"(\b(?P<token>abc[0-9]{4})-(?P<tail>[0-9]+))",
+       R"(\b(?P<token>[a]bc[0-9]{4})-(?P<tail>[0-9]+))"},
+      {{"abc"}, R"((?P<token>abc)?def[0-9]{4})", R"((?P<token>[a]bc)?def[0-9]{4})"},
+      {{"abc"}, R"(abc[0-9]{4}|q[0-9]{6})", R"([a]bc[0-9]{4}|q[0-9]{6})"},
+      {{"abc"}, R"(ab?c[0-9]{4})", R"([a]b?c[0-9]{4})"},
+      {{"sk"}, R"((?i)(?P<token>sk[0-9]{8}))", R"((?i)(?P<token>[s]k[0-9]{8}))"},
+  };
+  const std::string texts[] = {
+      "abc12345678 and abc87654321",
+      "abc12345678abc12345678 xabc12345678 ABC12345678",
+      "xyz_abcdef01 abc_123456 abc_12",
+      "abc1234-99 abc5678-1 abc12-3",
+      "abc def1234 abcdef5678",
+      "abc1234 q123456",
+      "ac1234 abc",
+      "\xC5\xBFk12345678 sk87654321 SK11223344",
+      "abc12345678" + std::string(400, ' ') + "abc23456789",
+  };
+  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Rule fast = demoRule("demo.rule", "", c.pattern);
+    fast.keywords = c.keywords;
+    Rule searched = fast;
+    searched.pattern = c.spelledOut;
+    auto a = Scanner::create({fast});
+    auto b = Scanner::create({searched});
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    size_t found = 0;
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      auto got = (*a)->scan(text);
+      auto want = (*b)->scan(text);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i]));
+      found += got.size();
+    }
+    EXPECT_GT(found, 0u);
+  }
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
