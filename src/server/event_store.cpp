@@ -95,8 +95,6 @@ Result<InsertOutcome> EventStore::insert(StoredEvent& event) {
   return std::move(*me.Outcome);
 }
 
-Result<InsertOutcome> EventStore::insert(StoredEvent& event, Arrival&) { return insert(event); }
-
 EventStore::WriteStats EventStore::writeStats() const {
   return WriteStats{transactions_.load(), eventsWritten_.load()};
 }

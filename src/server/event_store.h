@@ -101,21 +101,10 @@ class EventStore {
   // Opens an existing store for reading only; its schema is left as it is.
   static Result<std::unique_ptr<EventStore>> openReadOnly(const std::string& location);
 
-  // A request on its way to offer an event (its body being decoded, its signature checked).
-  // Nobody waits for it: whoever writes takes every event queued by then, and events that
-  // arrive meanwhile go together in the next transaction.
-  class Arrival {
-   public:
-    explicit Arrival(EventStore&) {}
-    Arrival(const Arrival&) = delete;
-    Arrival& operator=(const Arrival&) = delete;
-  };
-
   // Offers one event. Requests arriving together are written in one transaction: a caller
   // waits while another writes, then the first of those waiting writes its own event and
   // everyone else's queued meanwhile.
   Result<InsertOutcome> insert(StoredEvent& event);
-  Result<InsertOutcome> insert(StoredEvent& event, Arrival& arrival);
   // Offers several events in one transaction, in order; each gets its outcome, and a stored
   // one its chain status. A failure leaves none of them stored.
   Result<std::vector<InsertOutcome>> insertBatch(std::span<StoredEvent> events);

@@ -129,35 +129,28 @@ TEST_P(EventStoreTest, WritesABatchInOrder) {
                 {"A/a1", "new chain"}, {"A/a2", "linked"}, {"B/b1", "new chain"}}));
 }
 
-// Requests that announce themselves before offering their events: the ones that offer are
-// each stored once with their chain, the ones that go away without offering hold nobody up,
-// and one still announced when another writes delays it only a moment.
-TEST_P(EventStoreTest, AnnouncedRequestsJoinBatchesAndWithdrawnOnesHoldNobodyUp) {
+// Requests offering events at once share transactions: each event is stored once with its
+// chain, whether it was written by its own caller or by another that was writing already.
+TEST_P(EventStoreTest, ConcurrentOffersAreEachStoredOnce) {
   QT_FRESH_LOCATION_OR_SKIP(location, GetParam(), dir_);
   auto store = EventStore::open(location).value();
-  {
-    EventStore::Arrival never(*store);
-    StoredEvent first = verified("A", "a0", "");
-    auto outcome = store->insert(first);
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    EXPECT_EQ(*outcome, InsertOutcome::kStored);
-  }
+  StoredEvent first = verified("A", "a0", "");
+  auto stored = store->insert(first);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, InsertOutcome::kStored);
   constexpr int kThreads = 8;
   std::vector<std::optional<InsertOutcome>> outcomes(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      EventStore::Arrival coming(*store);
-      if (t % 4 == 3) return;  // refused before it reached the store
       StoredEvent e = verified("D" + std::to_string(t), "e" + std::to_string(t), "");
-      auto outcome = store->insert(e, coming);
+      auto outcome = store->insert(e);
       if (outcome) outcomes[static_cast<size_t>(t)] = *outcome;
     });
   }
   for (auto& th : threads) th.join();
   std::map<std::string, std::string> want{{"A/a0", "new chain"}};
   for (int t = 0; t < kThreads; ++t) {
-    if (t % 4 == 3) continue;
     EXPECT_EQ(outcomes[static_cast<size_t>(t)], InsertOutcome::kStored) << t;
     want["D" + std::to_string(t) + "/e" + std::to_string(t)] = "new chain";
   }
