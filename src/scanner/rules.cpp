@@ -33,6 +33,13 @@ std::string unescapeExample(std::string_view value) {
 // env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}).
 constexpr std::string_view kAssign = R"([\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,])[\s"'`]{0,5})";
 
+}  // namespace
+
+std::string_view assignPattern() { return kAssign; }
+std::string_view assignOperatorStarts() { return "=:|?,"; }
+
+namespace {
+
 std::string expandPattern(std::string_view value) {
   std::string out;
   for (size_t at; (at = value.find("{assign}")) != std::string_view::npos;) {

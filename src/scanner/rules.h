@@ -54,6 +54,11 @@ struct Rule {
   std::vector<std::string> negatives;
 };
 
+// What "{assign}" in a pattern stands for once expanded.
+std::string_view assignPattern();
+// The bytes that operator can begin with.
+std::string_view assignOperatorStarts();
+
 // Parses one rule file; fileName only labels errors ("github.rules line 12: ...").
 Result<std::vector<Rule>> parseRules(std::string_view fileName, std::string_view text);
 

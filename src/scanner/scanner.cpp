@@ -4,14 +4,65 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "scanner/keyword_index.h"
 
 namespace qt::scanner {
+
+// The layout of a name-assignment rule, "(?i:NAMES)[\w.-]{0,N}{assign}(?P<token>[CLASS]{M,})":
+// the operator follows the name within a known distance and a run of M token bytes soon after it.
+// Testing those bytes rejects a keyword occurrence with no value given to it (a word in prose, a
+// count such as "input_tokens":12) far more cheaply than an attempt of the expression.
+struct AssignmentShape {
+  size_t operatorWithin = 0;  // the operator's first byte lies at most this far from the name
+  size_t tokenMin = 0;
+  std::array<bool, 256> tokenBytes{};
+
+  // False when no match can begin at text[at]. The names and the tail after them take only
+  // letters, digits, "_", ".", "-" and the bytes of non-ASCII letters, none of which quotes,
+  // blanks or an operator's first byte are: so the operator is where the name's bytes and at
+  // most five quotes or blanks end, followed (after at most one more operator byte and five
+  // quotes or blanks) by a run of token bytes.
+  bool possibleAt(std::string_view text, size_t at) const {
+    const size_t limit = std::min(text.size(), at + operatorWithin + 1);
+    size_t q = at;
+    while (q < limit && nameByte(text[q])) ++q;
+    for (size_t k = 0; k < 5 && q < limit && blankOrQuote(text[q]); ++k) ++q;
+    if (q >= limit || assignOperatorStarts().find(text[q]) == std::string_view::npos) return false;
+    return tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2));
+  }
+
+ private:
+  static bool nameByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) || b == '_' || b == '.' || b == '-';
+  }
+  static bool blankOrQuote(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '"' || c == '\'' ||
+           c == '`';
+  }
+  bool tokenAt(std::string_view text, size_t s) const {
+    if (s + tokenMin > text.size()) return false;
+    for (size_t i = s; i < s + tokenMin; ++i) {
+      if (!tokenBytes[static_cast<unsigned char>(text[i])]) return false;
+    }
+    return true;
+  }
+  // Whether a token begins at s or after up to five quotes or blanks there.
+  bool tokenAfter(std::string_view text, size_t s) const {
+    for (size_t k = 0; k <= 5 && s < text.size(); ++k, ++s) {
+      if (tokenAt(text, s)) return true;
+      if (!blankOrQuote(text[s])) return false;
+    }
+    return false;
+  }
+};
 
 // A rule's expression, compiled on the first text that holds one of its keywords: most rules
 // never meet one in a process, and compiling them all would cost more than the scans.
@@ -19,10 +70,11 @@ struct Scanner::Compiled {
   std::once_flag once;
   std::unique_ptr<RE2> re;
   int groupCount = 0;
-  int tokenGroup = -1;                  // index of the "token" group, 1-based; -1 when absent
-  std::vector<std::string> groupNames;  // by group index; "" for unnamed groups
-  bool beginsAtKeyword = false;         // every match starts with one of the rule's keywords
-  bool tokenIsWhole = false;            // the only group, "token", spans the whole match
+  int tokenGroup = -1;                   // index of the "token" group, 1-based; -1 when absent
+  std::vector<std::string> groupNames;   // by group index; "" for unnamed groups
+  bool beginsAtKeyword = false;          // every match starts with one of the rule's keywords
+  bool tokenIsWhole = false;             // the only group, "token", spans the whole match
+  std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
   // Groups to ask a match for: the whole match alone when the token group adds nothing, which
   // spares the slower engine that tracks groups.
   int wanted() const { return tokenIsWhole ? 1 : groupCount + 1; }
@@ -197,6 +249,83 @@ bool tokenSpansPattern(std::string_view p) {
   return rest.empty() || rest == "\\b";
 }
 
+// The number that p holds from i up to the byte stop, advancing i past stop; nullopt when p holds
+// something else there.
+std::optional<size_t> numberUpTo(std::string_view p, size_t& i, char stop) {
+  size_t n = 0;
+  const size_t first = i;
+  for (; i < p.size() && p[i] >= '0' && p[i] <= '9' && i - first < 6; ++i) {
+    n = n * 10 + static_cast<size_t>(p[i] - '0');
+  }
+  if (i == first || i >= p.size() || p[i] != stop) return std::nullopt;
+  ++i;
+  return n;
+}
+
+// The bytes of a bracketed class of plain ASCII characters and ranges ("A-Za-z0-9+/_~.=%-").
+std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
+  std::array<bool, 256> in{};
+  for (size_t k = 0; k < members.size(); ++k) {
+    const auto lo = static_cast<unsigned char>(members[k]);
+    if (lo >= 0x80 || lo == '\\' || lo == '[' || lo == '^') return std::nullopt;
+    unsigned char hi = lo;
+    if (k + 2 < members.size() && members[k + 1] == '-') {
+      hi = static_cast<unsigned char>(members[k + 2]);
+      if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
+      k += 2;
+    }
+    for (unsigned c = lo; c <= hi; ++c) in[c] = true;
+  }
+  return in;
+}
+
+// The layout of pattern when it is a name-assignment expression of the form above (case is
+// ignored in the names alone, so the name tail and the token take only the ASCII bytes written).
+std::optional<AssignmentShape> assignmentShape(std::string_view p) {
+  const std::string_view assign = assignPattern();
+  const size_t at = p.find(assign);
+  if (at == std::string_view::npos || p.substr(0, 4) != "(?i:") return std::nullopt;
+  const std::string_view head = p.substr(0, at);
+  // Literals, optional parts and one-character classes: no alternative matches more characters
+  // than it is written with, and a character takes at most four bytes.
+  size_t i = 4;
+  size_t longestName = 0;
+  for (size_t from = i;; from = ++i) {
+    skipAlternative(head, i);
+    if (i >= head.size()) return std::nullopt;
+    longestName = std::max(longestName, i - from);
+    if (head[i] != '|') break;
+  }
+  std::string names(head.substr(4, i - 4));
+  for (size_t group; (group = names.find("(?:")) != std::string::npos;) names.erase(group, 3);
+  if (names.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-?()[]|") !=
+      std::string::npos) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kNameTail = "[\\w.-]{0,";
+  i += 1;
+  if (head.substr(i, kNameTail.size()) != kNameTail) return std::nullopt;
+  i += kNameTail.size();
+  const auto tail = numberUpTo(head, i, '}');
+  if (!tail || i != head.size()) return std::nullopt;
+  const std::string_view rest = p.substr(at + assign.size());
+  constexpr std::string_view kToken = "(?P<token>[";
+  if (rest.substr(0, kToken.size()) != kToken) return std::nullopt;
+  const size_t close = rest.find(']', kToken.size());
+  if (close == std::string_view::npos || rest.substr(close, 2) != "]{") return std::nullopt;
+  const auto bytes = asciiClass(rest.substr(kToken.size(), close - kToken.size()));
+  size_t j = close + 2;
+  const auto least = numberUpTo(rest, j, ',');
+  if (!bytes || !least || *least == 0 || rest.substr(j) != "})") return std::nullopt;
+  AssignmentShape shape;
+  // Up to five quotes or blanks before the operator.
+  shape.operatorWithin = 4 * longestName + *tail + 5;
+  shape.tokenMin = *least;
+  shape.tokenBytes = *bytes;
+  return shape;
+}
+
 }  // namespace
 
 const Scanner::Compiled& Scanner::compiled(size_t index) const {
@@ -238,7 +367,9 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
       return Error(ErrorKind::kInvalidArgument, fmt::format("rule {}: {}", r.id, problem));
     }
     s->compiled_.push_back(std::make_unique<Compiled>());
-    s->compiled_.back()->beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords);
+    Compiled& c = *s->compiled_.back();
+    c.beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords);
+    if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
@@ -404,7 +535,8 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
   for (const Window& w : starts) {
     // Asking for the whole match alone lets the expression run as a plain automaton, which
     // gives up within a few bytes where there is none; only a match is parsed into its groups.
-    if (w.start < pos || !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
+    if (w.start < pos || (c.shape && !c.shape->possibleAt(text, w.start)) ||
+        !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
       continue;
     }
     if (w.start + groups[0].size() == w.end && w.end < text.size()) {

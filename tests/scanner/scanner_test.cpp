@@ -219,6 +219,47 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
   }
 }
 
+// A name-assignment rule rejects a keyword occurrence by its bytes before trying the expression;
+// the same rule behind a flag that hides its layout always tries it. Both must find the same,
+// with the name tail, the blanks and the operator at their longest and just past it.
+TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  auto generic = std::find_if(rules->begin(), rules->end(),
+                              [](const Rule& r) { return r.id == "generic.secret-assignment"; });
+  ASSERT_NE(generic, rules->end());
+  Rule tried = *generic;
+  tried.pattern = "(?s)" + tried.pattern;
+  auto a = Scanner::create({*generic});
+  auto b = Scanner::create({tried});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string value = "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1";
+  const std::string tail20 = "_abcdefghijklmnopqrs";
+  const std::string texts[] = {
+      "api_key" + tail20 + "     =>\"\"\"\"\"" + value,
+      "api_key" + tail20 + "x     =>\"\"\"\"\"" + value,
+      "encryption-key" + tail20 + "'''''??     " + value,
+      "encryption-key" + tail20 + "''''''??" + value,
+      "credential\xC5\xBF: " + value,
+      "PASSWORD\t=\t`" + value.substr(0, 16) + "` and password=" + value.substr(0, 15),
+      "secret = " + std::string(6, ' ') + value,
+      R"({"input_tokens":12,"output_tokens":3456,"cache_creation_input_tokens":0})",
+      "the token is here, the secret is out: " + value,
+      "token" + std::string(300, '-') + "token:" + value,
+  };
+  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto got = (*a)->scan(text);
+    auto want = (*b)->scan(text);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i]));
+    found += got.size();
+  }
+  EXPECT_EQ(found, 5u);
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
