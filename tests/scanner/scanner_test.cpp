@@ -43,6 +43,25 @@ std::vector<std::string> secretsOf(const Scanner& s, std::string_view ruleID,
   return out;
 }
 
+// Scans every text with both scanners, expects the same matches (rule, span, groups) from each
+// and returns how many there were.
+template <size_t N>
+size_t sameMatchesOn(const Scanner& a, const Scanner& b, const std::string (&texts)[N]) {
+  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto got = a.scan(text);
+    auto want = b.scan(text);
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      EXPECT_EQ(key(got[i]), key(want[i]));
+    }
+    found += got.size();
+  }
+  return found;
+}
+
 // The example as it appears in a transcript line: alone, after an escaped line feed, quoted.
 std::vector<std::string> transcriptForms(const std::string& example) {
   std::vector<std::string> out;
@@ -196,7 +215,6 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
       "\xC5\xBFk12345678 sk87654321 SK11223344",
       "abc12345678" + std::string(400, ' ') + "abc23456789",
   };
-  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     Rule fast = demoRule("demo.rule", "", c.pattern);
@@ -206,16 +224,7 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
     auto a = Scanner::create({fast});
     auto b = Scanner::create({searched});
     ASSERT_TRUE(a.has_value() && b.has_value());
-    size_t found = 0;
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(text);
-      auto got = (*a)->scan(text);
-      auto want = (*b)->scan(text);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i]));
-      found += got.size();
-    }
-    EXPECT_GT(found, 0u);
+    EXPECT_GT(sameMatchesOn(**a, **b, texts), 0u);
   }
 }
 
@@ -247,17 +256,7 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "the token is here, the secret is out: " + value,
       "token" + std::string(300, '-') + "token:" + value,
   };
-  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
-  size_t found = 0;
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    auto got = (*a)->scan(text);
-    auto want = (*b)->scan(text);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i]));
-    found += got.size();
-  }
-  EXPECT_EQ(found, 5u);
+  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 5u);
 }
 
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
