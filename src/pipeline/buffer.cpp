@@ -111,12 +111,9 @@ struct OpenBuffer {
   // the descriptor open is still the file the path names.
   Status open(const std::string& want) {
     // A forked child holds its parent's descriptor, whose lock would not exclude the parent.
-    if (fd.valid() && path == want && pid == platform::currentPid()) {
-      // A removed file's inode number may come back for a new file under the same name: the
-      // open file must still have a name too.
-      auto named = platform::pathIdentity(want);
-      auto held = platform::fileIdentity(fd.get());
-      if (named && held && held->Links > 0 && named->sameFile(*held)) return ok();
+    if (fd.valid() && path == want && pid == platform::currentPid() &&
+        platform::stillNamedBy(fd.get(), want)) {
+      return ok();
     }
     fd.reset();
     auto opened = platform::openForAppend(want, 0644);

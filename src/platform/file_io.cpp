@@ -64,14 +64,14 @@ Result<FileIdentity> fileIdentity(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errnoError("stat", errno);
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink)};
+                      static_cast<int64_t>(st.st_size)};
 }
 
-Result<FileIdentity> pathIdentity(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errnoError("stat " + path, errno);
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink)};
+bool stillNamedBy(int fd, const std::string& path) {
+  struct stat named;
+  struct stat held;
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0) return false;
+  return held.st_nlink > 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 }  // namespace qt::platform

@@ -29,12 +29,12 @@ struct FileIdentity {
   uint64_t Device = 0;
   uint64_t Inode = 0;
   int64_t Size = 0;
-  uint64_t Links = 1;  // names the file has; 0 once it was removed
   bool sameFile(const FileIdentity& o) const { return Device == o.Device && Inode == o.Inode; }
 };
 Result<FileIdentity> fileIdentity(int fd);
-// The identity of what the path names itself (a symbolic link is not followed).
-Result<FileIdentity> pathIdentity(const std::string& path);
+// Whether the open file is still what path names itself: not removed (a removed file's inode
+// number may come back for a new file under the same name), not replaced, not a link to it.
+bool stillNamedBy(int fd, const std::string& path);
 // Cuts an open file back to size bytes.
 Status truncateTo(int fd, int64_t size);
 

@@ -125,10 +125,7 @@ Status appendJournal(const std::string& path, const std::string& entry) {
   std::lock_guard lock(files.mu);
   platform::UniqueFd& fd = files.open[path];
   // A journal removed behind this process's back is opened afresh, not written unseen.
-  if (fd.valid()) {
-    auto id = platform::fileIdentity(fd.get());
-    if (!id || id->Links == 0) fd.reset();
-  }
+  if (fd.valid() && !platform::stillNamedBy(fd.get(), journalPath(path))) fd.reset();
   if (!fd.valid()) {
     QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
     QT_TRY_ASSIGN(fd, platform::openForAppend(journalPath(path), 0644));
