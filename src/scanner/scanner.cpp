@@ -15,6 +15,23 @@
 
 namespace qt::scanner {
 
+namespace {
+
+// The bytes a name and its tail take in a name-assignment rule: letters, digits, "_", "." and
+// "-", and the bytes of the non-ASCII letters that "s" and "k" match ignoring case. Quotes,
+// blanks and the operator's first bytes are none of them.
+bool nameByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || std::isalnum(b) || b == '_' || b == '.' || b == '-';
+}
+// The bytes of "[\s\"'`]" in "{assign}".
+bool blankOrQuote(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '"' || c == '\'' ||
+         c == '`';
+}
+
+}  // namespace
+
 // The layout of a name-assignment rule, "(?i:NAMES)[\w.-]{0,N}{assign}(?P<token>[CLASS]{M,})":
 // the operator follows the name within a known distance and a run of M token bytes soon after it.
 // Testing those bytes rejects a keyword occurrence with no value given to it (a word in prose, a
@@ -39,14 +56,6 @@ struct AssignmentShape {
   }
 
  private:
-  static bool nameByte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x80 || std::isalnum(b) || b == '_' || b == '.' || b == '-';
-  }
-  static bool blankOrQuote(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '"' || c == '\'' ||
-           c == '`';
-  }
   bool tokenAt(std::string_view text, size_t s) const {
     if (s + tokenMin > text.size()) return false;
     for (size_t i = s; i < s + tokenMin; ++i) {
@@ -64,6 +73,54 @@ struct AssignmentShape {
   }
 };
 
+// Where a name-assignment rule, "NAME{assign}(?P<token>T)S" with a NAME of name bytes alone,
+// puts its token in a match, read from the match's bytes. Every parse of the match has the same
+// name (the name bytes run up to the quotes, blanks or operator that follow) and the same quotes
+// and blanks before the operator. The operator's two-byte forms come before the one-byte ones:
+// where both fit, the one after which the token can begin is taken, and when T cannot begin with
+// a quote or blank every such byte after the operator is the operator's. S is nothing, "\b", or
+// "(?:[^X]|$)": the byte after the token, or the end of the text.
+struct TokenLayout {
+  std::array<bool, 256> first{};     // bytes T can begin with (more, never fewer)
+  std::array<bool, 256> run{};       // when T is one class repeated ("[X]{M,}"): its bytes
+  size_t runMin = 0;                 // and M; 0 when T is anything else
+  bool endsWithClass = false;        // S is "(?:[^X]|$)"
+  std::array<bool, 256> endClass{};  // X
+
+  // The token of the match text[s, e) as [t, u); false when its bytes leave two places open.
+  bool locate(std::string_view text, size_t s, size_t e, size_t& t, size_t& u) const {
+    size_t q = s;
+    while (q < e && nameByte(text[q])) ++q;
+    for (size_t k = 0; k < 5 && q < e && blankOrQuote(text[q]); ++k) ++q;
+    if (q >= e) return false;
+    static constexpr std::string_view kPairs[] = {"=>", ":=", ":-", "||", "??"};
+    size_t found = 0;
+    auto consider = [&](size_t opEnd) {
+      size_t at = opEnd;
+      for (size_t k = 0; k < 5 && at < e && blankOrQuote(text[at]); ++k) ++at;
+      if (at >= e || !first[static_cast<unsigned char>(text[at])]) return;
+      if (runMin > 0) {
+        if (e - at < runMin) return;
+        for (size_t i = at; i < e; ++i) {
+          if (!run[static_cast<unsigned char>(text[i])]) return;
+        }
+      }
+      if (found++ == 0) t = at;
+    };
+    for (std::string_view op : kPairs) {
+      if (text.substr(q, 2) == op) consider(q + 2);
+    }
+    if (text[q] == '=' || text[q] == ':' || text[q] == ',') consider(q + 1);
+    if (found != 1) return false;
+    u = e;
+    if (endsWithClass && !endClass[static_cast<unsigned char>(text[e - 1])]) {
+      if (e == text.size()) return false;  // the byte after the token, or the end of the text
+      u = e - 1;
+    }
+    return t < u;
+  }
+};
+
 // A rule's expression, compiled on the first text that holds one of its keywords: most rules
 // never meet one in a process, and compiling them all would cost more than the scans.
 struct Scanner::Compiled {
@@ -73,11 +130,16 @@ struct Scanner::Compiled {
   int tokenGroup = -1;                   // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;   // by group index; "" for unnamed groups
   bool beginsAtKeyword = false;          // every match starts with one of the rule's keywords
+  bool unlessFolded = false;             // ... in text without U+017F or U+212A
   bool tokenIsWhole = false;             // the only group, "token", spans the whole match
   std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
-  // Groups to ask a match for: the whole match alone when the token group adds nothing, which
-  // spares the slower engine that tracks groups.
-  int wanted() const { return tokenIsWhole ? 1 : groupCount + 1; }
+  std::optional<TokenLayout> layout;     // for name-assignment rules
+  // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
+  // finding its longest match, which places the token in a match without the engine that tracks
+  // groups (see tokenSpan). Null when the token is the whole match or the layout differs; prefix
+  // and rest are also null when P or S is empty or a word boundary.
+  std::unique_ptr<RE2> prefix, tokenAndRest, token, rest;
+  bool split = false;
 };
 
 namespace {
@@ -178,10 +240,11 @@ void skipAlternative(std::string_view p, size_t& i) {
 }
 
 // Ignoring case, an expression also takes U+017F for "s" and U+212A for "k", which the keyword
-// search does not: such a literal may begin a match where no keyword was found.
+// search does not: such a literal may begin a match where no keyword was found, in a text that
+// holds one of those letters (folded is then set).
 bool startsWithKeyword(std::string_view literal, const std::vector<std::string>& keywords,
-                       bool ignoringCase) {
-  if (ignoringCase && literal.find_first_of("sSkK") != std::string_view::npos) return false;
+                       bool ignoringCase, bool& folded) {
+  folded = folded || (ignoringCase && literal.find_first_of("sSkK") != std::string_view::npos);
   for (const std::string& k : keywords) {
     if (!k.empty() && k.size() <= literal.size() &&
         containsIgnoringCase(literal.substr(0, k.size()), k)) {
@@ -195,8 +258,10 @@ bool startsWithKeyword(std::string_view literal, const std::vector<std::string>&
 // flags "(?i)" and "(?s)", "\b" and group openings) with alternatives that each begin with a
 // literal holding a keyword, and nothing outside them offers another way to match. Such a rule is
 // tried only at its keywords, anchored, which finds what a search of the windows around them finds.
-// Anything this reading does not follow counts as no.
-bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& keywords) {
+// Anything this reading does not follow counts as no. Sets folded when that holds only for text
+// without U+017F and U+212A.
+bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& keywords,
+                           bool& folded) {
   size_t i = 0;
   bool ignoringCase = false;
   for (; p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)"; i += 4) {
@@ -217,7 +282,7 @@ bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& k
       i += len;
     }
     if (quantifierAt(p, i) && p[i] != '+' && !literal.empty()) literal.pop_back();
-    if (!startsWithKeyword(literal, keywords, ignoringCase)) return false;
+    if (!startsWithKeyword(literal, keywords, ignoringCase, folded)) return false;
     skipAlternative(p, i);
     if (i >= p.size()) return depth == 0;
     if (p[i] == ')') break;
@@ -249,6 +314,60 @@ bool tokenSpansPattern(std::string_view p) {
   return rest.empty() || rest == "\\b";
 }
 
+// The index of the ")" that closes the group opened at p[i], or npos.
+size_t groupClose(std::string_view p, size_t i) {
+  for (++i;; ++i) {
+    skipAlternative(p, i);
+    if (i >= p.size()) return std::string_view::npos;
+    if (p[i] == ')') return i;
+  }
+}
+
+// The expression around its token group: the leading flags, the part before the group, the
+// group and the part after it. Only for an expression without alternatives at its top level
+// whose token group stands there, unrepeated, alone or inside a "(?-i:" group that holds nothing
+// else.
+struct TokenParts {
+  std::string_view flags, before, group, after;
+};
+std::optional<TokenParts> tokenParts(std::string_view p) {
+  size_t i = 0;
+  while (p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)" || p.substr(i, 4) == "(?m)") i += 4;
+  const std::string_view body = p.substr(i);
+  size_t end = 0;
+  skipAlternative(body, end);
+  if (end < body.size()) return std::nullopt;
+  constexpr std::string_view kOpen = "(?P<token>";
+  constexpr std::string_view kCaseOpen = "(?-i:(?P<token>";
+  for (size_t j = 0; j < body.size();) {
+    if (body[j] == '\\') {
+      j += 2;
+    } else if (body[j] == '[') {
+      j += (j + 1 < body.size() && body[j + 1] == '^') ? 2 : 1;
+      if (j < body.size() && body[j] == ']') ++j;
+      while (j < body.size() && body[j] != ']') j += body[j] == '\\' ? 2 : 1;
+      ++j;
+    } else if (body[j] != '(') {
+      ++j;
+    } else {
+      const size_t close = groupClose(body, j);
+      if (close == std::string_view::npos) return std::nullopt;
+      const size_t next = close + 1;
+      const bool token = body.substr(j, kOpen.size()) == kOpen;
+      const bool wrapped = body.substr(j, kCaseOpen.size()) == kCaseOpen;
+      if (!token && !wrapped) {
+        j = next;
+        continue;
+      }
+      if (wrapped && groupClose(body, j + 5) + 1 != close) return std::nullopt;
+      if (quantifierAt(body, next)) return std::nullopt;
+      return TokenParts{p.substr(0, i), body.substr(0, j), body.substr(j, next - j),
+                        body.substr(next)};
+    }
+  }
+  return std::nullopt;
+}
+
 // The number that p holds from i up to the byte stop, advancing i past stop; nullopt when p holds
 // something else there.
 std::optional<size_t> numberUpTo(std::string_view p, size_t& i, char stop) {
@@ -277,6 +396,130 @@ std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
     for (unsigned c = lo; c <= hi; ++c) in[c] = true;
   }
   return in;
+}
+
+// Whether an expression matches name bytes alone: letters, digits, "_", "-" and "\\.", groups of
+// alternatives, "?", counts, and classes of those (with "\\w").
+bool namesOnly(std::string_view h) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto sameKind = [](char a, char b) {
+    auto kind = [](char c) { return std::isdigit(c) ? 0 : std::islower(c) ? 1 : 2; };
+    return kind(a) == kind(b);
+  };
+  for (size_t i = 0; i < h.size();) {
+    const char c = h[i];
+    if (alnum(c) || c == '_' || c == '-' || c == '|' || c == ')' || c == '?') {
+      ++i;
+    } else if (c == '\\' && i + 1 < h.size() && (h[i + 1] == '.' || h[i + 1] == '-')) {
+      i += 2;
+    } else if (h.substr(i, 3) == "(?:" || h.substr(i, 4) == "(?i:") {
+      i += h[i + 2] == ':' ? 3 : 4;
+    } else if (c == '{') {
+      const size_t close = h.find('}', i);
+      if (close == std::string_view::npos ||
+          h.substr(i + 1, close - i - 1).find_first_not_of("0123456789,") !=
+              std::string_view::npos) {
+        return false;
+      }
+      i = close + 1;
+    } else if (c == '[') {
+      const size_t close = h.find(']', i);
+      if (close == std::string_view::npos || close == i + 1 || h[i + 1] == '^') return false;
+      const std::string_view m = h.substr(i + 1, close - i - 1);
+      for (size_t k = 0; k < m.size(); ++k) {
+        if (m.substr(k, 2) == "\\w") {
+          ++k;
+        } else if (k + 2 < m.size() && m[k + 1] == '-') {
+          if (!alnum(m[k]) || !alnum(m[k + 2]) || !sameKind(m[k], m[k + 2])) return false;
+          k += 2;
+        } else if (!alnum(m[k]) && m[k] != '_' && m[k] != '-' && m[k] != '.') {
+          return false;
+        }
+      }
+      i = close + 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bytes that an expression can begin with, as far as its first element tells: a literal
+// letter or digit, "\\d" or a class of plain ASCII characters, in each top-level alternative.
+std::optional<std::array<bool, 256>> firstBytes(std::string_view body, bool ignoringCase) {
+  std::array<bool, 256> first{};
+  for (size_t i = 0;; ++i) {
+    const size_t from = i;
+    skipAlternative(body, i);
+    const std::string_view alt = body.substr(from, i - from);
+    if (alt.empty()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(alt[0]);
+    if (std::isalnum(c)) {
+      first[c] = true;
+      if (ignoringCase) {
+        first[std::toupper(c)] = first[std::tolower(c)] = true;
+        first[0xC5] = first[0xE2] = true;  // U+017F and U+212A
+      }
+    } else if (alt.substr(0, 2) == "\\d") {
+      for (unsigned d = '0'; d <= '9'; ++d) first[d] = true;
+    } else if (c == '[' && alt.size() > 1 && alt[1] != '^') {
+      const size_t close = alt.find(']', 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      const auto members = asciiClass(alt.substr(1, close - 1));
+      if (!members) return std::nullopt;
+      for (size_t b = 0; b < 256; ++b) first[b] = first[b] || (*members)[b];
+    } else {
+      return std::nullopt;
+    }
+    if (i >= body.size()) return first;
+  }
+}
+
+// The layout of a name-assignment expression split around its token, when it has one.
+std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
+  const std::string_view assign = assignPattern();
+  if (!(parts.flags.empty() || parts.flags == "(?i)") || parts.before.size() <= assign.size() ||
+      parts.before.substr(parts.before.size() - assign.size()) != assign ||
+      !namesOnly(parts.before.substr(0, parts.before.size() - assign.size()))) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kOpen = "(?P<token>";
+  const bool keepsCase = parts.group.substr(0, 5) == "(?-i:";
+  std::string_view body = parts.group.substr(keepsCase ? 5 + kOpen.size() : kOpen.size());
+  body.remove_suffix(keepsCase ? 2 : 1);
+  const auto first = firstBytes(body, !parts.flags.empty() && !keepsCase);
+  if (!first) return std::nullopt;
+  TokenLayout layout;
+  layout.first = *first;
+  for (char c : std::string_view(" \t\n\r\f\"'`")) {
+    if (layout.first[static_cast<unsigned char>(c)]) return std::nullopt;
+  }
+  constexpr std::string_view kEndClass = "(?:[^";
+  if (parts.after.substr(0, kEndClass.size()) == kEndClass &&
+      parts.after.substr(parts.after.size() - 4) == "]|$)") {
+    const auto members =
+        asciiClass(parts.after.substr(kEndClass.size(), parts.after.size() - kEndClass.size() - 4));
+    if (!members) return std::nullopt;
+    layout.endsWithClass = true;
+    layout.endClass = *members;
+  } else if (!(parts.after.empty() || parts.after == "\\b")) {
+    return std::nullopt;
+  }
+  // One class repeated at least M times: every byte of the token is one of it.
+  if (!layout.endsWithClass && body[0] == '[') {
+    const size_t close = body.find(']');
+    size_t j = close + 2;
+    const auto members = asciiClass(body.substr(1, close - 1));
+    const auto least =
+        members && body.substr(close, 2) == "]{" ? numberUpTo(body, j, ',') : std::nullopt;
+    const std::string_view most = least ? body.substr(j) : std::string_view();
+    if (least && *least > 0 && !most.empty() &&
+        most.find_first_not_of("0123456789") == most.size() - 1 && most.back() == '}') {
+      layout.run = *members;
+      layout.runMin = *least;
+    }
+  }
+  return layout;
 }
 
 // The layout of pattern when it is a name-assignment expression of the form above (case is
@@ -342,12 +585,35 @@ const Scanner::Compiled& Scanner::compiled(size_t index) const {
     if (token != c.re->NamedCapturingGroups().end()) c.tokenGroup = token->second;
     c.tokenIsWhole =
         c.groupCount == 1 && c.tokenGroup == 1 && tokenSpansPattern(rules_[index].pattern);
+    if (c.tokenIsWhole || c.groupCount != 1 || c.tokenGroup != 1) return;
+    const auto parts = tokenParts(rules_[index].pattern);
+    if (!parts) return;
+    c.layout = tokenLayout(*parts);
+    RE2::Options options = ruleOptions();
+    options.set_longest_match(true);
+    bool ok = true;
+    auto part = [&](std::string_view a, std::string_view b = {}) {
+      auto re = std::make_unique<RE2>(fmt::format("{}{}{}", parts->flags, a, b), options);
+      ok = ok && re->ok();
+      return re;
+    };
+    auto trivial = [](std::string_view s) { return s.empty() || s == "\\b"; };
+    if (!trivial(parts->before)) {
+      c.prefix = part(parts->before);
+      c.tokenAndRest = part(parts->group, parts->after);
+    }
+    if (!trivial(parts->after)) {
+      c.token = part(parts->group);
+      c.rest = part(parts->after);
+    }
+    c.split = ok;
   });
   return c;
 }
 
-bool Scanner::triedAtKeywords(size_t index) const {
-  return rules_[index].anchored || compiled_[index]->beginsAtKeyword;
+bool Scanner::triedAtKeywords(size_t index, bool foldedLetters) const {
+  const Compiled& c = *compiled_[index];
+  return rules_[index].anchored || (c.beginsAtKeyword && !(c.unlessFolded && foldedLetters));
 }
 
 Scanner::Scanner() = default;
@@ -368,7 +634,7 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     }
     s->compiled_.push_back(std::make_unique<Compiled>());
     Compiled& c = *s->compiled_.back();
-    c.beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords);
+    c.beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords, c.unlessFolded);
     if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
     keywordsByRule.push_back(r.keywords);
   }
@@ -402,15 +668,20 @@ std::vector<Match> Scanner::scan(std::string_view text,
   if (hits.empty()) return out;
   windows.resize(rules_.size());
   touched.clear();
+  // The letters that an expression ignoring case takes for "s" and "k" and the keyword search
+  // does not.
+  const bool folded = text.find("\xC5\xBF") != std::string_view::npos ||
+                      text.find("\xE2\x84\xAA") != std::string_view::npos;
   for (const KeywordIndex::Hit& h : hits) {
     const Rule& rule = rules_[h.rule];
     const size_t reach = rule.reach;
+    const bool atKeyword = triedAtKeywords(h.rule, folded);
     Window w{h.start > reach ? h.start - reach : 0, std::min(h.end + reach, text.size())};
     if (rule.anchored) w = Window{h.start, std::min(h.start + reach, text.size())};
-    if (compiled_[h.rule]->beginsAtKeyword) w.start = h.start;
+    if (atKeyword) w.start = h.start;
     auto& list = windows[h.rule];
     if (list.empty()) touched.push_back(h.rule);
-    if (triedAtKeywords(h.rule)) {
+    if (atKeyword) {
       list.push_back(w);
     } else if (!list.empty() && w.start <= list.back().end) {
       list.back().end = std::max(list.back().end, w.end);
@@ -424,7 +695,7 @@ std::vector<Match> Scanner::scan(std::string_view text,
     return std::make_pair(rules_[a].random, a) < std::make_pair(rules_[b].random, b);
   });
   for (uint32_t r : touched) {
-    if (triedAtKeywords(r)) {
+    if (triedAtKeywords(r, folded)) {
       scanAnchored(r, text, windows[r], out);
     } else {
       scanRule(r, text, windows[r], out);
@@ -491,6 +762,59 @@ Match makeMatch(const std::string& ruleID, const Scanner::Compiled& c,
   return m;
 }
 
+// Where the token of the match text[s, e) lies, found without the engine that tracks groups;
+// false when that cannot be told so (the expression is then asked for its groups). The token
+// begins where the part before it can end and the rest can begin: the longest match of the part
+// before gives the last such place, and the leftmost match of the rest that ends with the match
+// the first. When the two agree, every parse of the match puts the token there, the one the
+// expression would report included. Its end is found the same way from the token's own part
+// and the part after it.
+bool tokenSpan(const Scanner::Compiled& c, std::string_view text, size_t s, size_t e,
+               re2::StringPiece& token) {
+  if (size_t t = 0, u = 0; c.layout && c.layout->locate(text, s, e, t, u)) {
+    token = re2::StringPiece(text.data() + t, u - t);
+    return true;
+  }
+  if (!c.split) return false;
+  re2::StringPiece m;
+  // Where the first of re's matches in text[from, e) that end at e begins. The longest match
+  // from each place where one begins is tried, the first few only.
+  auto firstEndingAtEnd = [&](const RE2& re, size_t from) {
+    for (int tries = 0; tries < 4 && from <= e; ++tries) {
+      if (!re.Match(text, from, e, RE2::UNANCHORED, &m, 1)) break;
+      const auto at = static_cast<size_t>(m.data() - text.data());
+      if (at + m.size() == e) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
+  size_t t = s;
+  if (c.prefix) {
+    if (!c.prefix->Match(text, s, e, RE2::ANCHOR_START, &m, 1)) return false;
+    t = s + m.size();
+    if (firstEndingAtEnd(*c.tokenAndRest, s) != t) return false;
+  }
+  size_t u = e;
+  if (c.rest) {
+    if (!c.token->Match(text, t, e, RE2::ANCHOR_START, &m, 1)) return false;
+    u = t + m.size();
+    if (firstEndingAtEnd(*c.rest, t) != u) return false;
+  }
+  token = re2::StringPiece(text.data() + t, u - t);
+  return true;
+}
+
+// The groups of the match text[start, end), found by the expression's whole-match search: the
+// token by tokenSpan where it can, else by asking the expression again over the match alone.
+void matchGroups(const Scanner::Compiled& c, std::string_view text, size_t start, size_t end,
+                 std::vector<re2::StringPiece>& groups) {
+  if (c.tokenIsWhole) {
+    groups[1] = groups[0];
+  } else if (!tokenSpan(c, text, start, end, groups[1])) {
+    c.re->Match(text, start, end, RE2::ANCHOR_BOTH, groups.data(), c.groupCount + 1);
+  }
+}
+
 }  // namespace
 
 void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
@@ -499,19 +823,20 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
   if (!c.re->ok()) return;
   const Rule& rule = rules_[index];
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
-  const int n = c.wanted();
   size_t pos = 0;
   for (const Window& w : windows) {
+    // The whole match alone lets the expression run as a plain automaton; its groups are found
+    // afterwards, over the match.
     for (size_t from = std::max<size_t>(w.start, pos);
-         from <= w.end && c.re->Match(text, from, w.end, RE2::UNANCHORED, groups.data(), n);
+         from <= w.end && c.re->Match(text, from, w.end, RE2::UNANCHORED, groups.data(), 1);
          from = pos) {
       const auto start = static_cast<size_t>(groups[0].data() - text.data());
       // A match that ends at a window's edge may have been cut short: take it whole.
       if (start + groups[0].size() == w.end && w.end < text.size()) {
-        c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), n);
+        c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
       }
-      if (c.tokenIsWhole) groups[1] = groups[0];
       size_t end = start + groups[0].size();
+      matchGroups(c, text, start, end, groups);
       pos = end > start ? end : end + 1;
       std::string_view secret = secretOf(groups, c.tokenGroup);
       if (!plausibleSecret(rule, secret)) continue;
@@ -528,7 +853,6 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
   if (!c.re->ok()) return;
   const Rule& rule = rules_[index];
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
-  const int n = c.wanted();
   std::sort(starts.begin(), starts.end(),
             [](const Window& a, const Window& b) { return a.start < b.start; });
   size_t pos = 0;
@@ -543,11 +867,7 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
       c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
     }
     const size_t end = w.start + groups[0].size();
-    if (c.tokenIsWhole) {
-      groups[1] = groups[0];
-    } else {
-      c.re->Match(text, w.start, end, RE2::ANCHOR_BOTH, groups.data(), n);
-    }
+    matchGroups(c, text, w.start, end, groups);
     pos = end > w.start ? end : end + 1;
     std::string_view secret = secretOf(groups, c.tokenGroup);
     if (!plausibleSecret(rule, secret)) continue;

@@ -58,8 +58,9 @@ class Scanner {
   };
   Scanner();
   const Compiled& compiled(size_t index) const;
-  // Whether the rule's matches all begin at a keyword, so it is tried there alone.
-  bool triedAtKeywords(size_t index) const;
+  // Whether the rule's matches all begin at a keyword, so it is tried there alone; foldedLetters
+  // tells whether the text holds U+017F or U+212A.
+  bool triedAtKeywords(size_t index, bool foldedLetters) const;
   void scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
                 std::vector<Match>& out) const;
   void scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,

@@ -259,6 +259,48 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
   EXPECT_EQ(sameMatchesOn(**a, **b, texts), 5u);
 }
 
+// The scanner places a rule's token in a match from the match's bytes and from parts of the
+// expression where it can; the same rules behind a group that hides their layout ask the
+// expression for its groups every time. Both must report the same for every rule's examples
+// and look-alikes in the forms a transcript gives them: other operators, quotes and blanks
+// around the value, at the end of the text or followed by more.
+TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  std::vector<Rule> hidden = *rules;
+  for (Rule& r : hidden) r.pattern = "(?:" + r.pattern + ")";
+  auto a = Scanner::create(*rules);
+  auto b = Scanner::create(hidden);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::vector<std::string> texts;
+  for (const Rule& r : *rules) {
+    for (const auto* list : {&r.examples, &r.negatives}) {
+      for (const std::string& ex : *list) {
+        std::vector<std::string> forms = {ex, ex + "\"", "x " + ex + "; y", ex + "\n" + ex};
+        for (std::string_view op : {":=", "=>", " = ", "=\"", ": '", ":-", "=="}) {
+          if (size_t at = ex.find_first_of("=:"); at != std::string::npos) {
+            forms.push_back(ex.substr(0, at) + std::string(op) + ex.substr(at + 1));
+          }
+        }
+        for (const std::string& f : forms) {
+          texts.push_back(f);
+          for (std::string& line : transcriptForms(f)) texts.push_back(std::move(line));
+        }
+      }
+    }
+  }
+  auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    auto got = (*a)->scan(text);
+    auto want = (*b)->scan(text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i])) << text;
+    found += got.size();
+  }
+  EXPECT_GT(found, texts.size() / 2);
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
