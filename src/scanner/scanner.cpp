@@ -134,6 +134,7 @@ struct Scanner::Compiled {
   bool tokenIsWhole = false;             // the only group, "token", spans the whole match
   std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
   std::optional<TokenLayout> layout;     // for name-assignment rules
+  std::vector<std::string> stopwords;    // the rule's, in lower case
   // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
   // finding its longest match, which places the token in a match without the engine that tracks
   // groups (see tokenSpan). Null when the token is the whole match or the layout differs; prefix
@@ -158,6 +159,18 @@ std::string syntaxError(const std::string& pattern) {
   RE2 probe(pattern, options);
   if (probe.ok() || probe.error_code() == RE2::ErrorPatternTooLarge) return {};
   return probe.error();
+}
+
+// s with its ASCII letters in lower case, in a buffer of the calling thread that its next call
+// reuses.
+std::string_view lowerCase(std::string_view s) {
+  thread_local std::string buffer;
+  buffer.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return buffer;
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
@@ -299,6 +312,157 @@ bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& k
   return i >= p.size();
 }
 
+// The index of the ")" that closes the group opened at p[i], or npos.
+size_t groupClose(std::string_view p, size_t i) {
+  for (++i;; ++i) {
+    skipAlternative(p, i);
+    if (i >= p.size()) return std::string_view::npos;
+    if (p[i] == ')') return i;
+  }
+}
+
+// The strings that every match of an expression begins with, spelled out from its opening
+// literals, optional characters, small classes and groups of alternatives, as far as these go.
+struct Opening {
+  std::string text;
+  bool open = true;  // may still grow
+};
+using Openings = std::vector<Opening>;
+constexpr size_t kMaxOpenings = 64;
+constexpr size_t kMaxOpeningLength = 48;
+
+bool spellAlternatives(std::string_view p, size_t& i, const Openings& in, Openings& out,
+                       bool& ignoringCase);
+
+void closeAll(Openings& cur) {
+  for (Opening& o : cur) o.open = false;
+}
+
+// Each open string followed by each of the characters in turn (or, with optional, also alone).
+bool fork(Openings& cur, std::string_view chars, bool optional) {
+  Openings next;
+  for (const Opening& o : cur) {
+    if (!o.open || o.text.size() >= kMaxOpeningLength) {
+      next.push_back(Opening{o.text, false});
+      continue;
+    }
+    if (optional) next.push_back(o);
+    for (char c : chars) next.push_back(Opening{o.text + c, true});
+  }
+  cur = std::move(next);
+  return cur.size() <= kMaxOpenings;
+}
+
+// Spells out one alternative from p[i] up to the "|" or ")" that ends it (or the end of p).
+bool spellSequence(std::string_view p, size_t& i, Openings& cur, bool& ignoringCase) {
+  for (;;) {
+    if (i >= p.size() || p[i] == '|' || p[i] == ')') return true;
+    if (std::none_of(cur.begin(), cur.end(), [](const Opening& o) { return o.open; })) break;
+    if (p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)" || p.substr(i, 4) == "(?m)") {
+      ignoringCase = ignoringCase || p[i + 2] == 'i';
+      i += 4;
+      continue;
+    }
+    if (p.substr(i, 2) == "\\b") {
+      i += 2;
+      continue;
+    }
+    const bool optional = [&] {
+      size_t j = i;
+      if (p[j] == '(') {
+        j = groupClose(p, j);
+        if (j == std::string_view::npos) return false;
+        ++j;
+      } else if (p[j] == '[') {
+        j = p.find(']', j + 2);
+        if (j == std::string_view::npos) return false;
+        ++j;
+      } else {
+        j += p[j] == '\\' ? 2 : 1;
+      }
+      return j < p.size() && p[j] == '?';
+    }();
+    if (p[i] == '(') {
+      ignoringCase = ignoringCase || p.substr(i, 4) == "(?i:";
+      if (!skipGroupOpening(p, i)) break;
+      Openings out;
+      if (!spellAlternatives(p, i, cur, out, ignoringCase)) return false;
+      if (i >= p.size()) return false;  // a "(" that nothing closes
+      ++i;                              // past the ")"
+      if (optional) {
+        out.insert(out.end(), cur.begin(), cur.end());
+        i += p.substr(i, 2) == "??" ? 2 : 1;
+      } else if (quantifierAt(p, i)) {
+        out.insert(out.end(), cur.begin(), cur.end());
+        closeAll(out);
+      }
+      cur = std::move(out);
+      if (cur.size() > kMaxOpenings) return false;
+      continue;
+    }
+    std::string chars;
+    size_t next = i;
+    if (p[i] == '[' && p.substr(i, 2) != "[^") {
+      next = p.find(']', i + 2);
+      if (next == std::string_view::npos) break;
+      chars = std::string(p.substr(i + 1, next - i - 1));
+      ++next;
+      // Plain characters only; "-" first or last is one of them.
+      if (chars.size() > 4 || chars.find_first_of("\\[") != std::string::npos ||
+          chars.substr(1, chars.size() - 2 + (chars.size() < 2)).find('-') != std::string::npos) {
+        break;
+      }
+    } else if (p[i] == ' ') {
+      chars = " ";
+      next = i + 1;
+    } else {
+      size_t len = 0;
+      const char c = literalAt(p, i, len);
+      if (len == 0) break;
+      chars = std::string(1, c);
+      next = i + len;
+    }
+    if (!optional && quantifierAt(p, next)) break;  // the character may repeat
+    i = next;
+    if (optional) i += p.substr(i, 2) == "??" ? 2 : 1;
+    if (!fork(cur, chars, optional)) return false;
+  }
+  // Something the strings cannot spell out: they end here.
+  closeAll(cur);
+  skipAlternative(p, i);
+  return true;
+}
+
+bool spellAlternatives(std::string_view p, size_t& i, const Openings& in, Openings& out,
+                       bool& ignoringCase) {
+  for (;;) {
+    Openings cur = in;
+    if (!spellSequence(p, i, cur, ignoringCase)) return false;
+    out.insert(out.end(), cur.begin(), cur.end());
+    if (out.size() > kMaxOpenings) return false;
+    if (i >= p.size() || p[i] == ')') return true;
+    ++i;  // the next alternative
+  }
+}
+
+// Whether every match of pattern begins with one of the strings that the expression's opening
+// spells out and each of these begins with one of keywords (see matchesBeginAtKeyword).
+bool openingsBeginWithKeyword(std::string_view p, const std::vector<std::string>& keywords,
+                              bool& folded) {
+  Openings out;
+  bool ignoringCase = false;
+  size_t i = 0;
+  if (!spellAlternatives(p, i, Openings{Opening{}}, out, ignoringCase) || i < p.size()) {
+    return false;
+  }
+  bool foldable = false;
+  for (const Opening& o : out) {
+    if (!startsWithKeyword(o.text, keywords, ignoringCase, foldable)) return false;
+  }
+  folded = folded || foldable;
+  return true;
+}
+
 // Whether the expression is one "token" group with at most word boundaries around it, so that
 // the group is the whole match.
 bool tokenSpansPattern(std::string_view p) {
@@ -312,15 +476,6 @@ bool tokenSpansPattern(std::string_view p) {
   if (i >= p.size()) return false;
   std::string_view rest = p.substr(i + 1);
   return rest.empty() || rest == "\\b";
-}
-
-// The index of the ")" that closes the group opened at p[i], or npos.
-size_t groupClose(std::string_view p, size_t i) {
-  for (++i;; ++i) {
-    skipAlternative(p, i);
-    if (i >= p.size()) return std::string_view::npos;
-    if (p[i] == ')') return i;
-  }
 }
 
 // The expression around its token group: the leading flags, the part before the group, the
@@ -635,7 +790,12 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     s->compiled_.push_back(std::make_unique<Compiled>());
     Compiled& c = *s->compiled_.back();
     c.beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords, c.unlessFolded);
+    if (!c.beginsAtKeyword) {
+      c.unlessFolded = false;
+      c.beginsAtKeyword = openingsBeginWithKeyword(r.pattern, r.keywords, c.unlessFolded);
+    }
     if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
+    for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
@@ -739,15 +899,41 @@ std::string_view afterKeyword(const Rule& rule, std::string_view secret) {
   return secret;
 }
 
+// Whether the entropy of s falls short of least. The sum runs over a table of c * log2(c) for
+// the counts c; a result within rounding of least is worked out again as shannonEntropy does, so
+// that both always agree.
+bool entropyBelow(std::string_view s, double least) {
+  if (s.size() >= 256) return shannonEntropy(s) < least;
+  static const auto kCountLog = [] {
+    std::array<double, 256> t{};
+    for (size_t c = 1; c < t.size(); ++c) t[c] = static_cast<double>(c) * std::log2(c);
+    return t;
+  }();
+  uint8_t counts[256] = {};
+  unsigned char seen[256];
+  size_t distinct = 0;
+  for (unsigned char c : s) {
+    if (counts[c]++ == 0) seen[distinct++] = c;
+  }
+  double sum = 0;
+  for (size_t k = 0; k < distinct; ++k) sum += kCountLog[counts[seen[k]]];
+  const auto n = static_cast<double>(s.size());
+  const double bits = s.empty() ? 0 : std::log2(n) - sum / n;
+  if (std::abs(bits - least) < 1e-9) return shannonEntropy(s) < least;
+  return bits < least;
+}
+
 // The tests that reject most candidates of a rule with common keywords come first.
-bool plausibleSecret(const Rule& rule, std::string_view secret) {
+bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view secret) {
   if (rule.random && !looksMachineMade(secret)) return false;
-  if (rule.minEntropy > 0 && shannonEntropy(secret) < rule.minEntropy) return false;
+  if (rule.minEntropy > 0 && entropyBelow(secret, rule.minEntropy)) return false;
   if (isDocumentedExample(secret)) return false;
   if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && looksLikePlaceholder(secret)) return false;
-  for (const std::string& word : rule.stopwords) {
-    if (containsIgnoringCase(secret, word)) return false;
+  if (c.stopwords.empty()) return true;
+  const std::string_view low = lowerCase(secret);
+  for (const std::string& word : c.stopwords) {
+    if (low.find(word) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -839,7 +1025,7 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
       matchGroups(c, text, start, end, groups);
       pos = end > start ? end : end + 1;
       std::string_view secret = secretOf(groups, c.tokenGroup);
-      if (!plausibleSecret(rule, secret)) continue;
+      if (!plausibleSecret(rule, c, secret)) continue;
       out.push_back(makeMatch(rule.id, c, groups, start, end));
     }
   }
@@ -870,7 +1056,7 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
     matchGroups(c, text, w.start, end, groups);
     pos = end > w.start ? end : end + 1;
     std::string_view secret = secretOf(groups, c.tokenGroup);
-    if (!plausibleSecret(rule, secret)) continue;
+    if (!plausibleSecret(rule, c, secret)) continue;
     out.push_back(makeMatch(rule.id, c, groups, w.start, end));
   }
 }
@@ -900,8 +1086,9 @@ bool looksLikePlaceholder(std::string_view secret) {
     xs = (secret[i] == 'x' || secret[i] == 'X') ? xs + 1 : 0;
     if (run >= 8 || xs >= 4) return true;
   }
+  const std::string_view low = lowerCase(secret);
   for (std::string_view word : kWords) {
-    if (containsIgnoringCase(secret, word)) return true;
+    if (low.find(word) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -925,7 +1112,7 @@ bool isDocumentedExample(std::string_view secret) {
       0x67e733c2f9035757ull,  // and its earlier one
       0x3f9d1c996e620b67ull,  // the storage emulator's account key
   };
-  if (containsIgnoringCase(secret, "example")) return true;
+  if (lowerCase(secret).find("example") != std::string_view::npos) return true;
   const uint64_t h = fnv1a(secret);
   for (uint64_t p : kPublished) {
     if (p == h) return true;

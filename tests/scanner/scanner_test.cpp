@@ -259,16 +259,18 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
   EXPECT_EQ(sameMatchesOn(**a, **b, texts), 5u);
 }
 
-// The scanner places a rule's token in a match from the match's bytes and from parts of the
-// expression where it can; the same rules behind a group that hides their layout ask the
-// expression for its groups every time. Both must report the same for every rule's examples
+// The scanner tries a rule at its keywords when its matches begin with them, and places the
+// token in a match from the match's bytes and from parts of the expression where it can; the
+// same rules behind an opening that hides their layout search the text around the keywords and
+// ask the expression for its groups every time. Both must report the same for every rule's examples
 // and look-alikes in the forms a transcript gives them: other operators, quotes and blanks
 // around the value, at the end of the text or followed by more.
 TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   auto rules = builtinRules();
   ASSERT_TRUE(rules.has_value());
   std::vector<Rule> hidden = *rules;
-  for (Rule& r : hidden) r.pattern = "(?:" + r.pattern + ")";
+  // An opening that matches everywhere and that no reading of an expression's layout follows.
+  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
   auto a = Scanner::create(*rules);
   auto b = Scanner::create(hidden);
   ASSERT_TRUE(a.has_value() && b.has_value());
