@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -546,6 +548,19 @@ bool mayHoldEmail(std::string_view t) {
   return false;
 }
 
+// Whether any of the eight bytes at p is an ASCII digit. Each byte with its top bit set minus
+// '0' (or minus '9' + 1) borrows nothing from its neighbour, and keeps that bit exactly when the
+// byte's low seven bits reach '0' (or pass '9').
+bool holdsDigit(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = kOnes * 0x80;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t fromZero = (w | kTops) - kOnes * '0';
+  const uint64_t pastNine = (w | kTops) - kOnes * ('9' + 1);
+  return (fromZero & ~pastNine & ~w & kTops) != 0;
+}
+
 // Phone numbers end in three digits, a separator and four digits; social security numbers are
 // three digits, "-", two digits, "-", four digits; international numbers a "+" and ten digits.
 void markNumberRows(std::string_view t, std::bitset<detail::kPatternCount>& rows) {
@@ -553,6 +568,7 @@ void markNumberRows(std::string_view t, std::bitset<detail::kPatternCount>& rows
   const size_t n = t.size();
   size_t i = 0;
   while (i < n) {
+    while (i + 8 <= n && !holdsDigit(p + i)) i += 8;
     while (i < n && !isDigit(p[i])) ++i;
     const size_t runStart = i;
     while (i < n && isDigit(p[i])) ++i;
