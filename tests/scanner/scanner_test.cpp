@@ -275,14 +275,44 @@ TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   auto b = Scanner::create(hidden);
   ASSERT_TRUE(a.has_value() && b.has_value());
   std::vector<std::string> texts;
+  std::mt19937 rng(20261217);
+  constexpr std::string_view kEditBytes = " \t\"'`=:->|?,._a0\n\\";
   for (const Rule& r : *rules) {
     for (const auto* list : {&r.examples, &r.negatives}) {
       for (const std::string& ex : *list) {
         std::vector<std::string> forms = {ex, ex + "\"", "x " + ex + "; y", ex + "\n" + ex};
         for (std::string_view op : {":=", "=>", " = ", "=\"", ": '", ":-", "=="}) {
           if (size_t at = ex.find_first_of("=:"); at != std::string::npos) {
-            forms.push_back(ex.substr(0, at) + std::string(op) + ex.substr(at + 1));
+            std::string f = ex.substr(0, at) + std::string(op) + ex.substr(at + 1);
+            forms.push_back(f);
+            // One byte short: a token of fixed length may then begin at the operator's last byte.
+            forms.push_back(f.substr(0, f.size() - 1));
           }
+        }
+        // With the letters that an expression ignoring case reads as "k" and "s".
+        for (auto [letter, folded] : {std::pair{'k', "\xE2\x84\xAA"}, {'s', "\xC5\xBF"}}) {
+          if (size_t at = ex.find(letter); at != std::string::npos) {
+            forms.push_back(ex.substr(0, at) + folded + ex.substr(at + 1));
+          }
+        }
+        // And a few edits around the operator and the value: quotes, blanks, operator bytes,
+        // cuts.
+        for (int k = 0; k < 4; ++k) {
+          std::string edited = ex;
+          for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !edited.empty(); --edits) {
+            const size_t at = rng() % edited.size();
+            switch (rng() % 3) {
+              case 0:
+                edited.insert(at, 1, kEditBytes[rng() % kEditBytes.size()]);
+                break;
+              case 1:
+                edited.erase(at, 1);
+                break;
+              default:
+                edited.resize(std::max<size_t>(at, edited.size() / 2));
+            }
+          }
+          forms.push_back(edited);
         }
         for (const std::string& f : forms) {
           texts.push_back(f);
