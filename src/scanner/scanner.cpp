@@ -899,6 +899,47 @@ std::string_view afterKeyword(const Rule& rule, std::string_view secret) {
   return secret;
 }
 
+// looksLikePlaceholder and isDocumentedExample, given the secret in lower case as well.
+bool placeholderLowered(std::string_view secret, std::string_view low) {
+  // Words that mark a stand-in; a random secret holds one by chance about once in a million.
+  static constexpr std::string_view kWords[] = {
+      "placeholder", "changeme", "your", "replace", "dummy", "redacted", "insert", "****", "..."};
+  size_t run = 1;
+  size_t xs = 0;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    run = (i > 0 && secret[i] == secret[i - 1]) ? run + 1 : 1;
+    xs = (low[i] == 'x') ? xs + 1 : 0;
+    if (run >= 8 || xs >= 4) return true;
+  }
+  for (std::string_view word : kWords) {
+    if (low.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// FNV-1a, 64 bits: the published example keys are kept as hashes so that no live-looking key
+// sits in the source.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+bool documentedExampleLowered(std::string_view secret, std::string_view low) {
+  // Vendors' documentation keys that are published for everyone to paste (payment test keys).
+  static constexpr uint64_t kPublished[] = {
+      0xddd19c486d095d84ull,  // the payment provider's current documentation test key
+      0x67e733c2f9035757ull,  // and its earlier one
+      0x3f9d1c996e620b67ull,  // the storage emulator's account key
+  };
+  if (low.find("example") != std::string_view::npos) return true;
+  const uint64_t h = fnv1a(secret);
+  for (uint64_t p : kPublished) {
+    if (p == h) return true;
+  }
+  return false;
+}
+
 // Whether the entropy of s falls short of least. The sum runs over a table of c * log2(c) for
 // the counts c; a result within rounding of least is worked out again as shannonEntropy does, so
 // that both always agree.
@@ -927,11 +968,10 @@ bool entropyBelow(std::string_view s, double least) {
 bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view secret) {
   if (rule.random && !looksMachineMade(secret)) return false;
   if (rule.minEntropy > 0 && entropyBelow(secret, rule.minEntropy)) return false;
-  if (isDocumentedExample(secret)) return false;
-  if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
-  if (!rule.structured && looksLikePlaceholder(secret)) return false;
-  if (c.stopwords.empty()) return true;
   const std::string_view low = lowerCase(secret);
+  if (documentedExampleLowered(secret, low)) return false;
+  if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
+  if (!rule.structured && placeholderLowered(secret, low)) return false;
   for (const std::string& word : c.stopwords) {
     if (low.find(word) != std::string_view::npos) return false;
   }
@@ -1076,48 +1116,11 @@ double shannonEntropy(std::string_view s) {
 }
 
 bool looksLikePlaceholder(std::string_view secret) {
-  // Words that mark a stand-in; a random secret holds one by chance about once in a million.
-  static constexpr std::string_view kWords[] = {
-      "placeholder", "changeme", "your", "replace", "dummy", "redacted", "insert", "****", "..."};
-  size_t run = 1;
-  size_t xs = 0;
-  for (size_t i = 0; i < secret.size(); ++i) {
-    run = (i > 0 && secret[i] == secret[i - 1]) ? run + 1 : 1;
-    xs = (secret[i] == 'x' || secret[i] == 'X') ? xs + 1 : 0;
-    if (run >= 8 || xs >= 4) return true;
-  }
-  const std::string_view low = lowerCase(secret);
-  for (std::string_view word : kWords) {
-    if (low.find(word) != std::string_view::npos) return true;
-  }
-  return false;
+  return placeholderLowered(secret, lowerCase(secret));
 }
-
-namespace {
-
-// FNV-1a, 64 bits: the published example keys are kept as hashes so that no live-looking key
-// sits in the source.
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-}  // namespace
 
 bool isDocumentedExample(std::string_view secret) {
-  // Vendors' documentation keys that are published for everyone to paste (payment test keys).
-  static constexpr uint64_t kPublished[] = {
-      0xddd19c486d095d84ull,  // the payment provider's current documentation test key
-      0x67e733c2f9035757ull,  // and its earlier one
-      0x3f9d1c996e620b67ull,  // the storage emulator's account key
-  };
-  if (lowerCase(secret).find("example") != std::string_view::npos) return true;
-  const uint64_t h = fnv1a(secret);
-  for (uint64_t p : kPublished) {
-    if (p == h) return true;
-  }
-  return false;
+  return documentedExampleLowered(secret, lowerCase(secret));
 }
 
 bool looksMachineMade(std::string_view secret) {
