@@ -79,7 +79,7 @@ struct AssignmentShape {
 // and blanks before the operator. The operator's two-byte forms come before the one-byte ones:
 // where both fit, the one after which the token can begin is taken, and when T cannot begin with
 // a quote or blank every such byte after the operator is the operator's. S is nothing, "\b", or
-// "(?:[^X]|$)": the byte after the token, or the end of the text.
+// "(?:[^X]|$)": the character after the token, or the end of the text.
 struct TokenLayout {
   std::array<bool, 256> first{};     // bytes T can begin with (more, never fewer)
   std::array<bool, 256> run{};       // when T is one class repeated ("[X]{M,}"): its bytes
@@ -113,8 +113,11 @@ struct TokenLayout {
     if (text[q] == '=' || text[q] == ':' || text[q] == ',') consider(q + 1);
     if (found != 1) return false;
     u = e;
-    if (endsWithClass && !endClass[static_cast<unsigned char>(text[e - 1])]) {
-      if (e == text.size()) return false;  // the byte after the token, or the end of the text
+    const auto last = static_cast<unsigned char>(text[e - 1]);
+    if (endsWithClass && !endClass[last]) {
+      // The character after the token, or the end of the text; a character outside ASCII may
+      // take several bytes.
+      if (e == text.size() || last >= 0x80) return false;
       u = e - 1;
     }
     return t < u;

@@ -280,7 +280,8 @@ TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   for (const Rule& r : *rules) {
     for (const auto* list : {&r.examples, &r.negatives}) {
       for (const std::string& ex : *list) {
-        std::vector<std::string> forms = {ex, ex + "\"", "x " + ex + "; y", ex + "\n" + ex};
+        std::vector<std::string> forms = {ex, ex + "\"", "x " + ex + "; y", ex + "\n" + ex,
+                                          ex + "\xC3\xA9 and more"};
         for (std::string_view op : {":=", "=>", " = ", "=\"", ": '", ":-", "=="}) {
           if (size_t at = ex.find_first_of("=:"); at != std::string::npos) {
             std::string f = ex.substr(0, at) + std::string(op) + ex.substr(at + 1);
