@@ -1084,6 +1084,20 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
   std::sort(starts.begin(), starts.end(),
             [](const Window& a, const Window& b) { return a.start < b.start; });
+  if (!rule.anchored) {
+    // A search of the windows around the keywords reaches, from one keyword, as far as the
+    // windows that overlap its own; an attempt at a keyword reaches as far, and so finds every
+    // match that the search finds (also one longer than the rule's reach).
+    for (size_t i = 0, j = 0; i < starts.size(); i = j) {
+      size_t end = starts[i].end;
+      for (j = i + 1; j < starts.size() &&
+                      starts[j].start - std::min<size_t>(rule.reach, starts[j].start) <= end;
+           ++j) {
+        end = std::max(end, starts[j].end);
+      }
+      for (size_t k = i; k < j; ++k) starts[k].end = end;
+    }
+  }
   size_t pos = 0;
   for (const Window& w : starts) {
     // Asking for the whole match alone lets the expression run as a plain automaton, which

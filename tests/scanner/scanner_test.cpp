@@ -203,6 +203,7 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
       {{"abc"}, R"(abc[0-9]{4}|q[0-9]{6})", R"([a]bc[0-9]{4}|q[0-9]{6})"},
       {{"abc"}, R"(ab?c[0-9]{4})", R"([a]b?c[0-9]{4})"},
       {{"sk"}, R"((?i)(?P<token>sk[0-9]{8}))", R"((?i)(?P<token>[s]k[0-9]{8}))"},
+      {{"abc"}, R"(\babc\s+\S+\s+(?P<token>[0-9]{4}))", R"(\b[a]bc\s+\S+\s+(?P<token>[0-9]{4}))"},
   };
   const std::string texts[] = {
       "abc12345678 and abc87654321",
@@ -214,6 +215,8 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
       "ac1234 abc",
       "\xC5\xBFk12345678 sk87654321 SK11223344",
       "abc12345678" + std::string(400, ' ') + "abc23456789",
+      // A match longer than the rule's reach, found where another keyword's window overlaps.
+      "abc " + std::string(350, 'x') + " 1234 abc",
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
