@@ -30,6 +30,15 @@ bool blankOrQuote(char c) {
          c == '`';
 }
 
+// Where a name-assignment's operator must begin when its name begins at at: past the name bytes
+// and at most five quotes or blanks after them, no further than limit.
+size_t operatorStart(std::string_view text, size_t at, size_t limit) {
+  size_t q = at;
+  while (q < limit && nameByte(text[q])) ++q;
+  for (size_t k = 0; k < 5 && q < limit && blankOrQuote(text[q]); ++k) ++q;
+  return q;
+}
+
 }  // namespace
 
 // The layout of a name-assignment rule, "(?i:NAMES)[\w.-]{0,N}{assign}(?P<token>[CLASS]{M,})":
@@ -48,9 +57,7 @@ struct AssignmentShape {
   // quotes or blanks) by a run of token bytes.
   bool possibleAt(std::string_view text, size_t at) const {
     const size_t limit = std::min(text.size(), at + operatorWithin + 1);
-    size_t q = at;
-    while (q < limit && nameByte(text[q])) ++q;
-    for (size_t k = 0; k < 5 && q < limit && blankOrQuote(text[q]); ++k) ++q;
+    const size_t q = operatorStart(text, at, limit);
     if (q >= limit || assignOperatorStarts().find(text[q]) == std::string_view::npos) return false;
     return tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2));
   }
@@ -89,9 +96,7 @@ struct TokenLayout {
 
   // The token of the match text[s, e) as [t, u); false when its bytes leave two places open.
   bool locate(std::string_view text, size_t s, size_t e, size_t& t, size_t& u) const {
-    size_t q = s;
-    while (q < e && nameByte(text[q])) ++q;
-    for (size_t k = 0; k < 5 && q < e && blankOrQuote(text[q]); ++k) ++q;
+    const size_t q = operatorStart(text, s, e);
     if (q >= e) return false;
     static constexpr std::string_view kPairs[] = {"=>", ":=", ":-", "||", "??"};
     size_t found = 0;
@@ -233,6 +238,14 @@ bool skipGroupOpening(std::string_view p, size_t& i) {
   return true;
 }
 
+// The index of the "]" that closes the class opened at p[i] (p's size when none does).
+size_t classClose(std::string_view p, size_t i) {
+  i += (i + 1 < p.size() && p[i + 1] == '^') ? 2 : 1;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
+  return std::min(i, p.size());
+}
+
 // Moves i past the alternative that starts there, up to the "|" or ")" that ends it at the same
 // depth (or the end of p); escapes and bracketed classes are skipped whole.
 void skipAlternative(std::string_view p, size_t& i) {
@@ -242,9 +255,7 @@ void skipAlternative(std::string_view p, size_t& i) {
     if (c == '\\') {
       ++i;
     } else if (c == '[') {
-      i += (i + 1 < p.size() && p[i + 1] == '^') ? 2 : 1;
-      if (i < p.size() && p[i] == ']') ++i;
-      while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
+      i = classClose(p, i);
     } else if (c == '(') {
       ++depth;
     } else if (c == ')') {
@@ -268,51 +279,6 @@ bool startsWithKeyword(std::string_view literal, const std::vector<std::string>&
     }
   }
   return false;
-}
-
-// Whether every match of pattern begins with one of keywords: the expression opens (after the
-// flags "(?i)" and "(?s)", "\b" and group openings) with alternatives that each begin with a
-// literal holding a keyword, and nothing outside them offers another way to match. Such a rule is
-// tried only at its keywords, anchored, which finds what a search of the windows around them finds.
-// Anything this reading does not follow counts as no. Sets folded when that holds only for text
-// without U+017F and U+212A.
-bool matchesBeginAtKeyword(std::string_view p, const std::vector<std::string>& keywords,
-                           bool& folded) {
-  size_t i = 0;
-  bool ignoringCase = false;
-  for (; p.substr(i, 4) == "(?i)" || p.substr(i, 4) == "(?s)"; i += 4) {
-    ignoringCase = ignoringCase || p[i + 2] == 'i';
-  }
-  if (p.substr(i, 2) == "\\b") i += 2;
-  int depth = 0;
-  while (i < p.size() && p[i] == '(') {
-    ignoringCase = ignoringCase || p.substr(i, 4) == "(?i:";
-    if (!skipGroupOpening(p, i)) return false;
-    ++depth;
-  }
-  for (;;) {
-    std::string literal;
-    size_t len = 0;
-    for (char c = literalAt(p, i, len); len > 0; c = literalAt(p, i, len)) {
-      literal.push_back(c);
-      i += len;
-    }
-    if (quantifierAt(p, i) && p[i] != '+' && !literal.empty()) literal.pop_back();
-    if (!startsWithKeyword(literal, keywords, ignoringCase, folded)) return false;
-    skipAlternative(p, i);
-    if (i >= p.size()) return depth == 0;
-    if (p[i] == ')') break;
-    ++i;  // the next alternative
-  }
-  if (depth == 0) return false;  // a ")" that closes nothing
-  // The groups that hold the alternatives must each occur exactly once, without alternatives.
-  for (; depth > 0; --depth) {
-    ++i;  // past the ")"
-    if (quantifierAt(p, i) && p[i] != '+') return false;
-    skipAlternative(p, i);
-    if (depth > 1 && (i >= p.size() || p[i] != ')')) return false;
-  }
-  return i >= p.size();
 }
 
 // The index of the ")" that closes the group opened at p[i], or npos.
@@ -370,28 +336,22 @@ bool spellSequence(std::string_view p, size_t& i, Openings& cur, bool& ignoringC
       i += 2;
       continue;
     }
-    const bool optional = [&] {
-      size_t j = i;
-      if (p[j] == '(') {
-        j = groupClose(p, j);
-        if (j == std::string_view::npos) return false;
-        ++j;
-      } else if (p[j] == '[') {
-        j = p.find(']', j + 2);
-        if (j == std::string_view::npos) return false;
-        ++j;
-      } else {
-        j += p[j] == '\\' ? 2 : 1;
-      }
-      return j < p.size() && p[j] == '?';
-    }();
+    // The element at p[i] ends at next; a "?" there makes it optional.
+    size_t next = i + (p[i] == '\\' ? 2 : 1);
+    if (p[i] == '(') {
+      next = groupClose(p, i);
+      if (next == std::string_view::npos) return false;  // a "(" that nothing closes
+      ++next;
+    } else if (p[i] == '[') {
+      next = classClose(p, i) + 1;
+    }
+    const bool optional = next < p.size() && p[next] == '?';
     if (p[i] == '(') {
       ignoringCase = ignoringCase || p.substr(i, 4) == "(?i:";
       if (!skipGroupOpening(p, i)) break;
       Openings out;
       if (!spellAlternatives(p, i, cur, out, ignoringCase)) return false;
-      if (i >= p.size()) return false;  // a "(" that nothing closes
-      ++i;                              // past the ")"
+      i = next;
       if (optional) {
         out.insert(out.end(), cur.begin(), cur.end());
         i += p.substr(i, 2) == "??" ? 2 : 1;
@@ -404,28 +364,29 @@ bool spellSequence(std::string_view p, size_t& i, Openings& cur, bool& ignoringC
       continue;
     }
     std::string chars;
-    size_t next = i;
-    if (p[i] == '[' && p.substr(i, 2) != "[^") {
-      next = p.find(']', i + 2);
-      if (next == std::string_view::npos) break;
-      chars = std::string(p.substr(i + 1, next - i - 1));
-      ++next;
+    if (p[i] == '[' && p.substr(i, 2) != "[^" && next <= p.size()) {
+      chars = std::string(p.substr(i + 1, next - i - 2));
       // Plain characters only; "-" first or last is one of them.
+      const size_t dash = chars.find('-', 1);
       if (chars.size() > 4 || chars.find_first_of("\\[") != std::string::npos ||
-          chars.substr(1, chars.size() - 2 + (chars.size() < 2)).find('-') != std::string::npos) {
+          (dash != std::string::npos && dash + 1 < chars.size())) {
         break;
       }
     } else if (p[i] == ' ') {
       chars = " ";
-      next = i + 1;
     } else {
       size_t len = 0;
-      const char c = literalAt(p, i, len);
-      if (len == 0) break;
-      chars = std::string(1, c);
-      next = i + len;
+      chars = std::string(1, literalAt(p, i, len));
+      if (len == 0 || i + len != next) break;
     }
-    if (!optional && quantifierAt(p, next)) break;  // the character may repeat
+    if (!optional && quantifierAt(p, next)) {
+      // The character may repeat: once at least after "+", and nothing after it is spelled out.
+      if (p[next] == '+') {
+        i = next;
+        if (!fork(cur, chars, false)) return false;
+      }
+      break;
+    }
     i = next;
     if (optional) i += p.substr(i, 2) == "??" ? 2 : 1;
     if (!fork(cur, chars, optional)) return false;
@@ -448,8 +409,10 @@ bool spellAlternatives(std::string_view p, size_t& i, const Openings& in, Openin
   }
 }
 
-// Whether every match of pattern begins with one of the strings that the expression's opening
-// spells out and each of these begins with one of keywords (see matchesBeginAtKeyword).
+// Whether every match of pattern begins with one of keywords: every string that the expression's
+// opening spells out begins with one of them. Such a rule is tried only at its keywords,
+// anchored, which finds what a search of the windows around them finds. Sets folded when that
+// holds only for text without U+017F and U+212A.
 bool openingsBeginWithKeyword(std::string_view p, const std::vector<std::string>& keywords,
                               bool& folded) {
   Openings out;
@@ -501,10 +464,7 @@ std::optional<TokenParts> tokenParts(std::string_view p) {
     if (body[j] == '\\') {
       j += 2;
     } else if (body[j] == '[') {
-      j += (j + 1 < body.size() && body[j + 1] == '^') ? 2 : 1;
-      if (j < body.size() && body[j] == ']') ++j;
-      while (j < body.size() && body[j] != ']') j += body[j] == '\\' ? 2 : 1;
-      ++j;
+      j = classClose(body, j) + 1;
     } else if (body[j] != '(') {
       ++j;
     } else {
@@ -554,6 +514,25 @@ std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
     for (unsigned c = lo; c <= hi; ++c) in[c] = true;
   }
   return in;
+}
+
+// A class of plain ASCII characters repeated at least M times ("[X]{M,"): its bytes, M and what
+// follows the comma.
+struct ClassRun {
+  std::array<bool, 256> bytes;
+  size_t least;
+  std::string_view rest;
+};
+std::optional<ClassRun> classRun(std::string_view s) {
+  const size_t close = s.find(']');
+  if (s.substr(0, 1) != "[" || close == std::string_view::npos || s.substr(close, 2) != "]{") {
+    return std::nullopt;
+  }
+  const auto bytes = asciiClass(s.substr(1, close - 1));
+  size_t j = close + 2;
+  const auto least = numberUpTo(s, j, ',');
+  if (!bytes || !least || *least == 0) return std::nullopt;
+  return ClassRun{*bytes, *least, s.substr(j)};
 }
 
 // Whether an expression matches name bytes alone: letters, digits, "_", "-" and "\\.", groups of
@@ -664,18 +643,12 @@ std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
     return std::nullopt;
   }
   // One class repeated at least M times: every byte of the token is one of it.
-  if (!layout.endsWithClass && body[0] == '[') {
-    const size_t close = body.find(']');
-    size_t j = close + 2;
-    const auto members = asciiClass(body.substr(1, close - 1));
-    const auto least =
-        members && body.substr(close, 2) == "]{" ? numberUpTo(body, j, ',') : std::nullopt;
-    const std::string_view most = least ? body.substr(j) : std::string_view();
-    if (least && *least > 0 && !most.empty() &&
-        most.find_first_not_of("0123456789") == most.size() - 1 && most.back() == '}') {
-      layout.run = *members;
-      layout.runMin = *least;
-    }
+  if (const auto run = classRun(body);
+      run && !layout.endsWithClass && !run->rest.empty() &&
+      run->rest.find_first_not_of("0123456789") == run->rest.size() - 1 &&
+      run->rest.back() == '}') {
+    layout.run = run->bytes;
+    layout.runMin = run->least;
   }
   return layout;
 }
@@ -711,19 +684,15 @@ std::optional<AssignmentShape> assignmentShape(std::string_view p) {
   const auto tail = numberUpTo(head, i, '}');
   if (!tail || i != head.size()) return std::nullopt;
   const std::string_view rest = p.substr(at + assign.size());
-  constexpr std::string_view kToken = "(?P<token>[";
+  constexpr std::string_view kToken = "(?P<token>";
   if (rest.substr(0, kToken.size()) != kToken) return std::nullopt;
-  const size_t close = rest.find(']', kToken.size());
-  if (close == std::string_view::npos || rest.substr(close, 2) != "]{") return std::nullopt;
-  const auto bytes = asciiClass(rest.substr(kToken.size(), close - kToken.size()));
-  size_t j = close + 2;
-  const auto least = numberUpTo(rest, j, ',');
-  if (!bytes || !least || *least == 0 || rest.substr(j) != "})") return std::nullopt;
+  const auto run = classRun(rest.substr(kToken.size()));
+  if (!run || run->rest != "})") return std::nullopt;
   AssignmentShape shape;
   // Up to five quotes or blanks before the operator.
   shape.operatorWithin = 4 * longestName + *tail + 5;
-  shape.tokenMin = *least;
-  shape.tokenBytes = *bytes;
+  shape.tokenMin = run->least;
+  shape.tokenBytes = run->bytes;
   return shape;
 }
 
@@ -792,11 +761,7 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     }
     s->compiled_.push_back(std::make_unique<Compiled>());
     Compiled& c = *s->compiled_.back();
-    c.beginsAtKeyword = matchesBeginAtKeyword(r.pattern, r.keywords, c.unlessFolded);
-    if (!c.beginsAtKeyword) {
-      c.unlessFolded = false;
-      c.beginsAtKeyword = openingsBeginWithKeyword(r.pattern, r.keywords, c.unlessFolded);
-    }
+    c.beginsAtKeyword = openingsBeginWithKeyword(r.pattern, r.keywords, c.unlessFolded);
     if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
     for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
     keywordsByRule.push_back(r.keywords);
@@ -1044,6 +1009,23 @@ void matchGroups(const Scanner::Compiled& c, std::string_view text, size_t start
   }
 }
 
+// Finishes a match that the whole-match search found at text[start, ...) in a window ending at
+// windowEnd: takes it whole, finds its groups and keeps it when its secret is plausible. Returns
+// where the next match may begin.
+size_t keepMatch(const Rule& rule, const Scanner::Compiled& c, std::string_view text, size_t start,
+                 size_t windowEnd, std::vector<re2::StringPiece>& groups, std::vector<Match>& out) {
+  // A match that ends at a window's edge may have been cut short: take it whole.
+  if (start + groups[0].size() == windowEnd && windowEnd < text.size()) {
+    c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
+  }
+  const size_t end = start + groups[0].size();
+  matchGroups(c, text, start, end, groups);
+  if (plausibleSecret(rule, c, secretOf(groups, c.tokenGroup))) {
+    out.push_back(makeMatch(rule.id, c, groups, start, end));
+  }
+  return end > start ? end : end + 1;
+}
+
 }  // namespace
 
 void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
@@ -1060,16 +1042,7 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
          from <= w.end && c.re->Match(text, from, w.end, RE2::UNANCHORED, groups.data(), 1);
          from = pos) {
       const auto start = static_cast<size_t>(groups[0].data() - text.data());
-      // A match that ends at a window's edge may have been cut short: take it whole.
-      if (start + groups[0].size() == w.end && w.end < text.size()) {
-        c.re->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
-      }
-      size_t end = start + groups[0].size();
-      matchGroups(c, text, start, end, groups);
-      pos = end > start ? end : end + 1;
-      std::string_view secret = secretOf(groups, c.tokenGroup);
-      if (!plausibleSecret(rule, c, secret)) continue;
-      out.push_back(makeMatch(rule.id, c, groups, start, end));
+      pos = keepMatch(rule, c, text, start, w.end, groups, out);
     }
   }
 }
@@ -1106,15 +1079,7 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
         !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
       continue;
     }
-    if (w.start + groups[0].size() == w.end && w.end < text.size()) {
-      c.re->Match(text, w.start, text.size(), RE2::ANCHOR_START, groups.data(), 1);
-    }
-    const size_t end = w.start + groups[0].size();
-    matchGroups(c, text, w.start, end, groups);
-    pos = end > w.start ? end : end + 1;
-    std::string_view secret = secretOf(groups, c.tokenGroup);
-    if (!plausibleSecret(rule, c, secret)) continue;
-    out.push_back(makeMatch(rule.id, c, groups, w.start, end));
+    pos = keepMatch(rule, c, text, w.start, w.end, groups, out);
   }
 }
 
