@@ -84,6 +84,7 @@ bool Parser::parseString(std::string& out) {
   const size_t n = s_.size();
   for (;;) {
     size_t start = pos_;
+    while (n - pos_ >= 8 && eightPlainBytes<'"', '\\'>(s_.data() + pos_)) pos_ += 8;
     while (pos_ < n && !kStops.stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
     out.append(s_.data() + start, pos_ - start);
     if (pos_ >= n) {

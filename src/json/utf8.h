@@ -2,10 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace qt::json {
+
+// Whether none of the eight bytes at p is a control character, a byte of a multi-byte sequence
+// or one of the given ASCII bytes: a stretch of a string that reads and writes as it stands.
+// Each test finds whether some byte qualifies without saying which, in any byte order.
+template <unsigned char... Ascii>
+inline bool eightPlainBytes(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kTops = kOnes * 0x80;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // With every top bit clear, v - 0x01.. borrows into a byte's top bit only below that byte's
+  // 0x01 (a zero byte), and w - 0x20.. only below 0x20.
+  uint64_t stop = (w & kTops) | ((w - kOnes * 0x20) & ~w & kTops);
+  ((stop |= ((w ^ (kOnes * Ascii)) - kOnes) & ~(w ^ (kOnes * Ascii)) & kTops), ...);
+  return stop == 0;
+}
 
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the bytes there do
 // not form one (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).

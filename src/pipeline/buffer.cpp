@@ -54,6 +54,11 @@ struct LastWrite {
   platform::FileIdentity buffer;
   std::string sig;
   bool valid = false;
+
+  // Whether the buffer is still that file at that size (the caller holds mu).
+  bool leftAsIs(const platform::FileIdentity& now) const {
+    return valid && buffer.sameFile(now) && buffer.Size == now.Size;
+  }
 };
 
 LastWrite& lastWrite() {
@@ -65,7 +70,7 @@ std::string previousSig(const std::string& path, const platform::FileIdentity& n
   {
     LastWrite& w = lastWrite();
     std::lock_guard lock(w.mu);
-    if (w.valid && w.buffer.sameFile(now) && w.buffer.Size == now.Size) return w.sig;
+    if (w.leftAsIs(now)) return w.sig;
   }
   auto last = readLastChainSig(path);
   if (last) return std::move(*last);
@@ -134,17 +139,26 @@ OpenBuffer& openBuffer() {
   return *buffer;
 }
 
+// Whether the buffer is still the file this process last wrote a whole line to, at the size
+// that line left it: then nobody else appended since and its last line is this process's.
+bool unchangedSinceLastWrite(const platform::FileIdentity& now) {
+  LastWrite& w = lastWrite();
+  std::lock_guard lock(w.mu);
+  return w.leftAsIs(now);
+}
+
 // A buffer cut off after a partial write ends without a line feed; the new line must not be
 // glued onto that fragment.
-Result<bool> endsInsideALine(int fd, int64_t size) {
-  if (size == 0) return false;
+Result<bool> endsInsideALine(int fd, const platform::FileIdentity& buffer) {
+  const int64_t size = buffer.Size;
+  if (size == 0 || unchangedSinceLastWrite(buffer)) return false;
   char last = 0;
   QT_TRY(platform::readFullAt(fd, size - 1, &last, 1));
   return last != '\n';
 }
 
-Status appendLine(int fd, int64_t size, const std::string& json) {
-  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, size));
+Status appendLine(int fd, const platform::FileIdentity& buffer, const std::string& json) {
+  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, buffer));
   std::string line;
   line.reserve(json.size() + 2);
   if (cut) line.push_back('\n');
@@ -186,7 +200,7 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd));
   QT_TRY(signForBuffer(path, before, event));
   QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
-  Status written = appendLine(fd, before.Size, json);
+  Status written = appendLine(fd, before, json);
   auto after = platform::fileIdentity(fd);
   if (!written) {
     // A write cut short (a full disk) must not leave a partial line for the next event to

@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -121,6 +123,21 @@ Result<CommandOutput> runCommandWithErrors(const std::vector<std::string>& argv)
   return spawnAndRead(argv, true);
 }
 
-int currentPid() { return static_cast<int>(::getpid()); }
+namespace {
+
+std::atomic<int> gPid{0};  // 0: not known (yet, or again in a forked child)
+
+}  // namespace
+
+// Asked on every append to the buffer, so it is remembered; a forked child forgets it.
+int currentPid() {
+  int pid = gPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forgetInChild =
+      ::pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); }) == 0;
+  pid = static_cast<int>(::getpid());
+  if (forgetInChild) gPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 }  // namespace qt::platform

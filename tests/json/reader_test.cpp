@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "json/utf8.h"
+#include "json/writer.h"
+
 namespace qt::json {
 namespace {
 
@@ -18,6 +21,57 @@ TEST(JsonReader, Leniency) {
   EXPECT_FALSE(parse("1e999").has_value());
   EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')).has_value());
   EXPECT_FALSE(parse(std::string(10001, '[') + std::string(10001, ']')).has_value());
+}
+
+// The eight-byte test must say "plain" exactly when every byte is: exhaustive over every pair
+// of neighbouring bytes (where a borrow from one byte could reach the next), the rest plain.
+TEST(JsonStrings, EightByteTestAgreesWithEveryByteTested) {
+  auto plainByte = [](unsigned char c, bool html) {
+    bool extra = html && (c == '<' || c == '>' || c == '&');
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !extra;
+  };
+  for (int at : {0, 3, 6}) {
+    char word[8] = {'a', 'Z', '0', ' ', '~', '!', '{', 'a'};
+    for (int hi = 0; hi < 256; ++hi) {
+      for (int lo = 0; lo < 256; ++lo) {
+        word[at] = static_cast<char>(lo);
+        word[at + 1] = static_cast<char>(hi);
+        bool both = plainByte(static_cast<unsigned char>(lo), false) &&
+                    plainByte(static_cast<unsigned char>(hi), false);
+        bool bothHtml = plainByte(static_cast<unsigned char>(lo), true) &&
+                        plainByte(static_cast<unsigned char>(hi), true);
+        ASSERT_EQ((eightPlainBytes<'"', '\\'>(word)), both) << at << " " << lo << " " << hi;
+        ASSERT_EQ((eightPlainBytes<'"', '\\', '<', '>', '&'>(word)), bothHtml)
+            << at << " " << lo << " " << hi;
+      }
+    }
+  }
+}
+
+// A byte that ends a plain run, at every place of a long run, is read and written as alone.
+TEST(JsonStrings, SpecialBytesAnywhereInALongRun) {
+  const struct {
+    std::string raw;
+    std::string quoted;
+  } kCases[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"},   {"\n", "\\n"},    {std::string(1, '\x1f'), "\\u001f"},
+      {"é", "é"},     {"<", "\\u003c"}, {"&", "\\u0026"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& c : kCases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string raw = std::string(at, 'x') + c.raw + std::string(20 - at, 'y');
+      std::string quoted =
+          "\"" + std::string(at, 'x') + c.quoted + std::string(20 - at, 'y') + "\"";
+      auto written = write(Value(raw));
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, quoted) << at;
+      auto read = parse(quoted);
+      ASSERT_TRUE(read.has_value()) << at;
+      EXPECT_EQ(read->stringValue(), raw) << at;
+    }
+    // Cut off inside the run: an unterminated string, wherever the run ends.
+    EXPECT_FALSE(parse("\"" + std::string(17, 'x') + c.quoted).has_value());
+  }
 }
 
 }  // namespace
