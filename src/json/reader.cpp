@@ -84,7 +84,11 @@ bool Parser::parseString(std::string& out) {
   const size_t n = s_.size();
   for (;;) {
     size_t start = pos_;
-    while (n - pos_ >= 8 && eightPlainBytes<'"', '\\'>(s_.data() + pos_)) pos_ += 8;
+    while (n - pos_ >= 8) {
+      int plain = plainBytesOfEight<'"', '\\'>(s_.data() + pos_);
+      pos_ += static_cast<size_t>(plain);
+      if (plain < 8) break;
+    }
     while (pos_ < n && !kStops.stop[static_cast<unsigned char>(s_[pos_])]) ++pos_;
     out.append(s_.data() + start, pos_ - start);
     if (pos_ >= n) {

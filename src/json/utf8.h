@@ -1,6 +1,7 @@
 // Small UTF-8 helpers shared by the JSON reader and writer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,20 +9,22 @@
 
 namespace qt::json {
 
-// Whether none of the eight bytes at p is a control character, a byte of a multi-byte sequence
-// or one of the given ASCII bytes: a stretch of a string that reads and writes as it stands.
-// Each test finds whether some byte qualifies without saying which, in any byte order.
+// How many of the eight bytes at p come before the first that is a control character, a byte
+// of a multi-byte sequence or one of the given ASCII bytes (8 when none is): the plain stretch
+// of a string that reads as it stands.
 template <unsigned char... Ascii>
-inline bool eightPlainBytes(const char* p) {
+inline int plainBytesOfEight(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kTops = kOnes * 0x80;
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  // With every top bit clear, v - 0x01.. borrows into a byte's top bit only below that byte's
-  // 0x01 (a zero byte), and w - 0x20.. only below 0x20.
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  // Each term sets the top bit of the first byte (from p on) that it looks for: v - 0x0101...
+  // borrows into a byte's top bit first at a zero byte, w - 0x2020... at a byte below 0x20, and
+  // only bytes after such a one can be marked by a borrow they did not cause.
   uint64_t stop = (w & kTops) | ((w - kOnes * 0x20) & ~w & kTops);
   ((stop |= ((w ^ (kOnes * Ascii)) - kOnes) & ~(w ^ (kOnes * Ascii)) & kTops), ...);
-  return stop == 0;
+  return stop == 0 ? 8 : std::countr_zero(stop) / 8;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the bytes there do

@@ -108,7 +108,6 @@ void appendQuoted(std::string& out, std::string_view s) {
   const size_t n = s.size();
   while (i < n) {
     size_t start = i;
-    while (n - i >= 8 && eightPlainBytes<'"', '\\', '<', '>', '&'>(s.data() + i)) i += 8;
     while (i < n && kPlain.plain[static_cast<unsigned char>(s[i])]) ++i;
     if (i > start) out.append(s.data() + start, i - start);
     if (i >= n) break;

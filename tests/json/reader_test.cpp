@@ -23,26 +23,18 @@ TEST(JsonReader, Leniency) {
   EXPECT_FALSE(parse(std::string(10001, '[') + std::string(10001, ']')).has_value());
 }
 
-// The eight-byte test must say "plain" exactly when every byte is: exhaustive over every pair
-// of neighbouring bytes (where a borrow from one byte could reach the next), the rest plain.
-TEST(JsonStrings, EightByteTestAgreesWithEveryByteTested) {
-  auto plainByte = [](unsigned char c, bool html) {
-    bool extra = html && (c == '<' || c == '>' || c == '&');
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !extra;
-  };
+// The eight-byte test must find the first byte that is not plain: exhaustive over every pair of
+// neighbouring bytes (where a borrow from one byte could reach the next), the rest plain.
+TEST(JsonStrings, EightByteTestFindsTheFirstByteThatIsNotPlain) {
+  auto plainByte = [](int c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   for (int at : {0, 3, 6}) {
     char word[8] = {'a', 'Z', '0', ' ', '~', '!', '{', 'a'};
     for (int hi = 0; hi < 256; ++hi) {
       for (int lo = 0; lo < 256; ++lo) {
         word[at] = static_cast<char>(lo);
         word[at + 1] = static_cast<char>(hi);
-        bool both = plainByte(static_cast<unsigned char>(lo), false) &&
-                    plainByte(static_cast<unsigned char>(hi), false);
-        bool bothHtml = plainByte(static_cast<unsigned char>(lo), true) &&
-                        plainByte(static_cast<unsigned char>(hi), true);
-        ASSERT_EQ((eightPlainBytes<'"', '\\'>(word)), both) << at << " " << lo << " " << hi;
-        ASSERT_EQ((eightPlainBytes<'"', '\\', '<', '>', '&'>(word)), bothHtml)
-            << at << " " << lo << " " << hi;
+        int want = !plainByte(lo) ? at : !plainByte(hi) ? at + 1 : 8;
+        ASSERT_EQ((plainBytesOfEight<'"', '\\'>(word)), want) << at << " " << lo << " " << hi;
       }
     }
   }
