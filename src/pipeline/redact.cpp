@@ -633,13 +633,22 @@ std::string patternLayer(std::string_view bytes, const EscapeView& ev, bool pref
   const EscapeView* view = &ev;
   RowFilter filter(prefilter);
   filter.look(view->view(), known);
+  // Once a row has changed the text, the rows the filter named were named for the text before
+  // the change. A row it names is run all the same (where a row cannot match, running it changes
+  // nothing); the filter looks again only before it would pass a row over.
+  bool stale = false;
   for (size_t i = 0; i < detail::kPatternCount; ++i) {
-    if (!filter.mayMatch(i)) continue;
+    if (!filter.mayMatch(i)) {
+      if (!stale) continue;
+      filter.look(view->view());
+      stale = false;
+      if (!filter.mayMatch(i)) continue;
+    }
     if (applyRow(i, *view, text, prefilter, next)) {
       cur.swap(next);
       text = cur;
       view = &own.emplace(text);
-      filter.look(view->view());
+      stale = true;
     }
   }
   return std::string(text);
