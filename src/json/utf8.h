@@ -3,9 +3,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "util/word.h"
 
 namespace qt::json {
 
@@ -14,16 +15,13 @@ namespace qt::json {
 // of a string that reads as it stands.
 template <unsigned char... Ascii>
 inline int plainBytesOfEight(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kTops = kOnes * 0x80;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const auto w = loadLittle<uint64_t>(p);
   // Each term sets the top bit of the first byte (from p on) that it looks for: v - 0x0101...
   // borrows into a byte's top bit first at a zero byte, w - 0x2020... at a byte below 0x20, and
   // only bytes after such a one can be marked by a borrow they did not cause.
-  uint64_t stop = (w & kTops) | ((w - kOnes * 0x20) & ~w & kTops);
-  ((stop |= ((w ^ (kOnes * Ascii)) - kOnes) & ~(w ^ (kOnes * Ascii)) & kTops), ...);
+  uint64_t stop = (w & kByteTops) | ((w - kEveryByte * 0x20) & ~w & kByteTops);
+  ((stop |= ((w ^ (kEveryByte * Ascii)) - kEveryByte) & ~(w ^ (kEveryByte * Ascii)) & kByteTops),
+   ...);
   return stop == 0 ? 8 : std::countr_zero(stop) / 8;
 }
 

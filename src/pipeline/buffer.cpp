@@ -54,11 +54,6 @@ struct LastWrite {
   platform::FileIdentity buffer;
   std::string sig;
   bool valid = false;
-
-  // Whether the buffer is still that file at that size (the caller holds mu).
-  bool leftAsIs(const platform::FileIdentity& now) const {
-    return valid && buffer.sameFile(now) && buffer.Size == now.Size;
-  }
 };
 
 LastWrite& lastWrite() {
@@ -66,12 +61,17 @@ LastWrite& lastWrite() {
   return *last;
 }
 
-std::string previousSig(const std::string& path, const platform::FileIdentity& now) {
-  {
-    LastWrite& w = lastWrite();
-    std::lock_guard lock(w.mu);
-    if (w.leftAsIs(now)) return w.sig;
-  }
+// The signature of the buffer's last line when this process wrote that line: the buffer is
+// still the file it wrote to, at the size it left it, so nobody else appended since.
+std::optional<std::string> ownLastSig(const platform::FileIdentity& now) {
+  LastWrite& w = lastWrite();
+  std::lock_guard lock(w.mu);
+  if (w.valid && w.buffer.sameFile(now) && w.buffer.Size == now.Size) return w.sig;
+  return std::nullopt;
+}
+
+std::string previousSig(const std::string& path, const std::optional<std::string>& own) {
+  if (own) return *own;
   auto last = readLastChainSig(path);
   if (last) return std::move(*last);
   state::hookDebugf("read last chain sig: {}", last.error().message());
@@ -88,14 +88,14 @@ void rememberWrite(const platform::FileIdentity& after, const std::string& sig) 
 
 // Signs the event against the buffer's last line when a key is available. A missing key or an
 // unreadable last signature is not an error: the event goes unsigned or starts a new chain.
-Status signForBuffer(const std::string& path, const platform::FileIdentity& buffer, Event& event) {
+Status signForBuffer(const std::string& path, const std::optional<std::string>& own, Event& event) {
   auto key = cachedSessionKey();
   if (!key) {
     state::hookDebugf("load session keypair: {}", key.error().message());
     return ok();
   }
   if (!key->has_value()) return ok();
-  std::string prev = previousSig(path, buffer);
+  std::string prev = previousSig(path, own);
   auto sig = signEvent(prev, **key, event);
   if (!sig) return wrap("sign event", sig.error());
   event.Sig = std::move(*sig);
@@ -139,26 +139,17 @@ OpenBuffer& openBuffer() {
   return *buffer;
 }
 
-// Whether the buffer is still the file this process last wrote a whole line to, at the size
-// that line left it: then nobody else appended since and its last line is this process's.
-bool unchangedSinceLastWrite(const platform::FileIdentity& now) {
-  LastWrite& w = lastWrite();
-  std::lock_guard lock(w.mu);
-  return w.leftAsIs(now);
-}
-
 // A buffer cut off after a partial write ends without a line feed; the new line must not be
-// glued onto that fragment.
-Result<bool> endsInsideALine(int fd, const platform::FileIdentity& buffer) {
-  const int64_t size = buffer.Size;
-  if (size == 0 || unchangedSinceLastWrite(buffer)) return false;
+// glued onto that fragment. A last line this process wrote is whole.
+Result<bool> endsInsideALine(int fd, int64_t size, bool ownLastLine) {
+  if (size == 0 || ownLastLine) return false;
   char last = 0;
   QT_TRY(platform::readFullAt(fd, size - 1, &last, 1));
   return last != '\n';
 }
 
-Status appendLine(int fd, const platform::FileIdentity& buffer, const std::string& json) {
-  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, buffer));
+Status appendLine(int fd, int64_t size, bool ownLastLine, const std::string& json) {
+  QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, size, ownLastLine));
   std::string line;
   line.reserve(json.size() + 2);
   if (cut) line.push_back('\n');
@@ -198,9 +189,10 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   int fd = buffer.fd.get();
   QT_TRY_ASSIGN(DescriptorLock lock, DescriptorLock::acquire(fd, path));
   QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd));
-  QT_TRY(signForBuffer(path, before, event));
+  const std::optional<std::string> own = ownLastSig(before);
+  QT_TRY(signForBuffer(path, own, event));
   QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
-  Status written = appendLine(fd, before, json);
+  Status written = appendLine(fd, before.Size, own.has_value(), json);
   auto after = platform::fileIdentity(fd);
   if (!written) {
     // A write cut short (a full disk) must not leave a partial line for the next event to

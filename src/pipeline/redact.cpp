@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,8 @@
 #include "pipeline/escape_view.h"
 #include "scanner/keyword_index.h"
 #include "state/state_dir.h"
+#include "util/text.h"
+#include "util/word.h"
 
 namespace qt::pipeline {
 namespace {
@@ -26,8 +27,6 @@ bool has(std::string_view text, std::string_view literal) {
 }
 bool has(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
 // Whether text may hold one of the credential key names of the first two patterns, ignoring
 // letter case. Case-insensitive matching also folds U+017F (long s) to "s" and U+212A (Kelvin
 // sign) to "k", so their UTF-8 forms count as a possible hit.
@@ -36,7 +35,7 @@ bool mayHoldKeyName(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = lower(p[i]);
+    const auto c = static_cast<unsigned char>(asciiLower(text[i]));
     if (c == 0xC5 || c == 0xE2) {
       if ((c == 0xC5 && i + 1 < n && p[i + 1] == 0xBF) ||
           (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA)) {
@@ -48,7 +47,7 @@ bool mayHoldKeyName(std::string_view text) {
     for (std::string_view stem : kStems) {
       if (stem[0] != c || n - i < stem.size()) continue;
       size_t j = 1;
-      while (j < stem.size() && lower(p[i + j]) == static_cast<unsigned char>(stem[j])) ++j;
+      while (j < stem.size() && asciiLower(text[i + j]) == stem[j]) ++j;
       if (j == stem.size()) return true;
     }
   }
@@ -483,9 +482,9 @@ void markCredentialName(std::string_view t, size_t start, size_t end,
   auto follows = [&](std::string_view rest) {
     return t.size() - end >= rest.size() &&
            std::equal(rest.begin(), rest.end(), t.begin() + static_cast<ptrdiff_t>(end),
-                      [](char a, char b) { return lower(static_cast<unsigned char>(b)) == a; });
+                      [](char a, char b) { return asciiLower(b) == a; });
   };
-  if (end - start == 5 && lower(static_cast<unsigned char>(t[start])) == 'p') {
+  if (end - start == 5 && asciiLower(t[start]) == 'p') {
     ends[0] = follows("ord") ? end + 3 : end;
     ends[1] = follows("d") ? end + 1 : end;
   } else if (end - start == 10 && follows("s")) {
@@ -552,13 +551,10 @@ bool mayHoldEmail(std::string_view t) {
 // '0' (or minus '9' + 1) borrows nothing from its neighbour, and keeps that bit exactly when the
 // byte's low seven bits reach '0' (or pass '9').
 bool holdsDigit(const unsigned char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kTops = kOnes * 0x80;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const uint64_t fromZero = (w | kTops) - kOnes * '0';
-  const uint64_t pastNine = (w | kTops) - kOnes * ('9' + 1);
-  return (fromZero & ~pastNine & ~w & kTops) != 0;
+  const auto w = loadLittle<uint64_t>(p);
+  const uint64_t fromZero = (w | kByteTops) - kEveryByte * '0';
+  const uint64_t pastNine = (w | kByteTops) - kEveryByte * ('9' + 1);
+  return (fromZero & ~pastNine & ~w & kByteTops) != 0;
 }
 
 // Phone numbers end in three digits, a separator and four digits; social security numbers are

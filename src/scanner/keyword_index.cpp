@@ -1,29 +1,14 @@
 #include "scanner/keyword_index.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <deque>
 #include <limits>
 
+#include "util/text.h"
+#include "util/word.h"
+
 namespace qt::scanner {
 namespace {
-
-unsigned char lower(unsigned char c) {
-  return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-}
-
-// Bytes from p as a little-endian word, whatever the machine's byte order.
-template <typename Word>
-Word loadLittle(const unsigned char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof w == 8) w = __builtin_bswap64(w);
-    if constexpr (sizeof w == 4) w = __builtin_bswap32(w);
-  }
-  return w;
-}
 
 // Three bytes (the first in the low bits) with bit 5 set in each, which folds ASCII letter case
 // (and merges a few other bytes, which only lets more positions through), hashed to bits bits.
@@ -38,8 +23,8 @@ KeywordIndex::KeywordIndex(const std::vector<std::vector<std::string>>& keywords
     : ruleCount_(static_cast<uint32_t>(keywordsByRule.size())) {
   for (const auto& words : keywordsByRule) {
     for (const auto& w : words) {
-      for (unsigned char c : w) {
-        unsigned char l = lower(c);
+      for (char c : w) {
+        const auto l = static_cast<unsigned char>(asciiLower(c));
         if (classOf_[l] == 0) classOf_[l] = static_cast<uint8_t>(classCount_++);
       }
     }
@@ -60,8 +45,8 @@ KeywordIndex::KeywordIndex(const std::vector<std::vector<std::string>>& keywords
 void KeywordIndex::addKeyword(std::string_view keyword, uint32_t rule) {
   if (keyword.empty()) return;
   int32_t state = 0;
-  for (unsigned char c : keyword) {
-    size_t slot = state * classCount_ + classOf_[lower(c)];
+  for (char c : keyword) {
+    size_t slot = state * classCount_ + classOf_[static_cast<unsigned char>(asciiLower(c))];
     if (next_[slot] < 0) {
       next_[slot] = static_cast<int32_t>(output_.size());
       output_.emplace_back();

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "scanner/keyword_index.h"
+#include "util/text.h"
 
 namespace qt::scanner {
 
@@ -174,22 +175,18 @@ std::string syntaxError(const std::string& pattern) {
 std::string_view lowerCase(std::string_view s) {
   thread_local std::string buffer;
   buffer.resize(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
+  for (size_t i = 0; i < s.size(); ++i) buffer[i] = asciiLower(s[i]);
   return buffer;
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
   if (word.empty()) return true;
   if (word.size() > text.size()) return false;
-  const auto first = lower(static_cast<unsigned char>(word[0]));
+  const char first = asciiLower(word[0]);
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (lower(static_cast<unsigned char>(text[i])) != first) continue;
+    if (asciiLower(text[i]) != first) continue;
     size_t j = 1;
-    while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
+    while (j < word.size() && asciiLower(text[i + j]) == asciiLower(word[j])) ++j;
     if (j == word.size()) return true;
   }
   return false;
@@ -850,7 +847,7 @@ std::string_view secretOf(const std::vector<re2::StringPiece>& groups, int token
 bool readsAsWords(std::string_view s) {
   size_t vowels = 0;
   for (char c : s) {
-    char l = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    const char l = asciiLower(c);
     if (l < 'a' || l > 'z') return false;
     vowels += (l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u') ? 1 : 0;
   }

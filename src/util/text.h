@@ -1,4 +1,4 @@
-// Small text helpers shared by every layer: ASCII white space and trimming.
+// Small text helpers shared by every layer: ASCII white space, trimming and letter case.
 #pragma once
 
 #include <string_view>
@@ -9,6 +9,9 @@ namespace qt {
 constexpr bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// c with an ASCII capital letter made small; every other byte as it is.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // s without the ASCII white space at its ends.
 constexpr std::string_view trimSpace(std::string_view s) {
