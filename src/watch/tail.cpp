@@ -89,7 +89,8 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   auto recorded = progress.Offsets.find(path);
   std::string now = fileID(id);
   if (recorded == progress.Offsets.end()) {
-    mark = FileMark{now, false};
+    mark = FileMark{};
+    mark.ID = now;
     return firstOffsetInWindow(fd, window);
   }
   std::string_view why;
@@ -101,17 +102,48 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   mark.ID = now;
   if (why.empty()) return recorded->second;
   mark.InsideLongLine = false;
+  mark.ReplayEnd = -1;
+  mark.ReplayDone.clear();
   watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher, platform::baseName(path),
                        why));
   return 0;
 }
 
 struct LineTail {
+  std::string_view watcher;
   const TailHandlers& handlers;
   const std::string& path;
   claudeWatchProgress& progress;
   int64_t start;
   int64_t events = 0;
+
+  // How many of the line's first events a stopped process already offered: none, unless the
+  // line is the one it stopped in. Made again with a fresh processor, an event may differ in
+  // what the lines before it gathered (a message's time is its first line's), not in its kind
+  // or place; when the events made now do not start with the kinds buffered then, the line's
+  // events are left out rather than risk buffering one twice.
+  size_t alreadyOffered(int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
+    FileMark& mark = progress.Files[path];
+    if (mark.ReplayEnd < 0 || lineEnd < mark.ReplayEnd) return 0;
+    size_t offered = 0;
+    if (lineEnd == mark.ReplayEnd) {
+      const std::vector<std::string>& done = mark.ReplayDone;
+      bool same = done.size() <= produced.size();
+      for (size_t i = 0; same && i < done.size(); ++i) {
+        same = done[i].empty() || done[i] == produced[i].Kind;
+      }
+      offered = same ? done.size() : produced.size();
+      if (!same) {
+        watchLog(fmt::format(
+            "{}: the events of a line of {} read when the last run stopped do not match; "
+            "left out\n",
+            watcher, platform::baseName(path)));
+      }
+    }
+    mark.ReplayEnd = -1;
+    mark.ReplayDone.clear();
+    return offered;
+  }
 
   // Offers the line's events; false when the buffer refuses one: that one and the rest of
   // the line's are kept, and the offset moves past the line once they are in.
@@ -119,13 +151,14 @@ struct LineTail {
     std::string prepared = prepareWatchLine(raw);
     if (prepared.empty()) return true;
     std::vector<pipeline::Event> produced = handlers.process(prepared);
-    if (!produced.empty() && handlers.intend) {
-      std::vector<std::string> ids;
-      for (const auto& e : produced) ids.push_back(e.ID);
+    size_t first = alreadyOffered(start + end, produced);
+    if (first < produced.size() && handlers.intend) {
+      std::vector<std::string> ids(first);
+      for (size_t i = first; i < produced.size(); ++i) ids.push_back(produced[i].ID);
       handlers.intend(path, start + end, ids);
     }
     int64_t before = events;
-    for (size_t i = 0; i < produced.size(); ++i) {
+    for (size_t i = first; i < produced.size(); ++i) {
       pipeline::Event kept;
       EventFate fate = handlers.offer(produced[i], &kept);
       if (fate == EventFate::kCounted) ++events;
@@ -248,7 +281,7 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   setWatchSource(platform::baseName(path));
   int64_t start = startOffset(watcher, path, progress, *id, fd->get(), window);
   progress.Offsets[path] = start;
-  LineTail tail{handlers, path, progress, start};
+  LineTail tail{watcher, handlers, path, progress, start};
   if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
   start = progress.Offsets[path];
   tail.start = start;

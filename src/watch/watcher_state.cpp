@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,7 +86,16 @@ void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& ou
   if (marks == nullptr) return;
   for (const auto& [key, value] : *marks) {
     if (!value.isObject()) continue;
-    FileMark mark{std::string(value["id"].asString()), value["longLine"].asBool()};
+    FileMark mark;
+    mark.ID = std::string(value["id"].asString());
+    mark.InsideLongLine = value["longLine"].asBool();
+    const json::Value& replay = value["replay"];
+    const json::Array* done = replay["done"].asArray();
+    int64_t end = -1;
+    if (done != nullptr && readInt64(replay["end"], end) && end >= 0) {
+      mark.ReplayEnd = end;
+      for (const auto& fp : *done) mark.ReplayDone.emplace_back(fp.asString());
+    }
     out.emplace(key, std::move(mark));
   }
 }
@@ -101,6 +111,14 @@ void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& fi
     out.append(":{\"id\":");
     json::appendQuoted(out, mark.ID);
     if (mark.InsideLongLine) out.append(",\"longLine\":true");
+    if (mark.ReplayEnd >= 0) {
+      out.append(",\"replay\":{\"done\":[");
+      for (size_t i = 0; i < mark.ReplayDone.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::appendQuoted(out, mark.ReplayDone[i]);
+      }
+      out.append("],\"end\":" + std::to_string(mark.ReplayEnd) + "}");
+    }
     out.push_back('}');
   }
   out.push_back('}');
@@ -143,31 +161,70 @@ void closeJournal(const std::string& path) {
 
 claudeWatchProgress readProgressFile(const std::string& path);
 
-// A line whose events were about to be buffered when the process stopped.
+// A line whose events were about to be buffered when the process stopped: the offset past it
+// and the ids of each reading of it since the last full save, in the order they were offered
+// ("" for an event a reading did not offer again).
 struct JournalIntent {
   int64_t offset = 0;
-  std::vector<std::string> ids;
+  std::vector<std::vector<std::string>> readings;
 };
 
-// True when one of the ids is in the last stretch of the buffer (an interrupted line's events
-// are the last this process appended, give or take a few other processes' lines).
-bool bufferEndHoldsAny(const std::vector<std::string>& ids) {
+// The last stretch of the buffer, where an interrupted line's events are (they are the last
+// this process appended, give or take a few other processes' lines).
+std::string bufferEnd() {
   constexpr int64_t kLookBack = 4 << 20;
   auto fd = platform::openForRead(state::hookBufferPath());
-  if (!fd) return false;
+  if (!fd) return {};
   auto size = platform::fileSize(fd->get());
-  if (!size) return false;
+  if (!size) return {};
   int64_t from = *size > kLookBack ? *size - kLookBack : 0;
   std::string tail(static_cast<size_t>(*size - from), '\0');
   auto n = platform::readAt(fd->get(), from, tail.data(), tail.size());
-  if (!n) return false;
+  if (!n) return {};
   tail.resize(*n);
-  for (const std::string& id : ids) {
-    std::string member = "{\"id\":";
-    json::appendQuoted(member, id);
-    if (tail.find(member) != std::string::npos) return true;
+  return tail;
+}
+
+// The kind of the event with this id when a whole line of the buffer holds it.
+std::optional<std::string> bufferedKind(std::string_view buffered, const std::string& id) {
+  std::string member = "{\"id\":";
+  json::appendQuoted(member, id);
+  size_t at = buffered.find(member);
+  if (at == std::string_view::npos || (at > 0 && buffered[at - 1] != '\n')) return std::nullopt;
+  size_t nl = buffered.find('\n', at);
+  if (nl == std::string_view::npos) return std::nullopt;  // a fragment a writer left
+  auto event = json::parse(buffered.substr(at, nl - at));
+  if (!event || !event->isObject()) return std::nullopt;
+  return std::string((*event)["kind"].asString());
+}
+
+// Settles an interrupted line: past it when its last event is in the buffer, read again for
+// the rest when only some of the first are, left to be read again whole when none is.
+void settleIntent(std::string_view buffered, const std::string& file, const JournalIntent& intent,
+                  claudeWatchProgress& p) {
+  FileMark& mark = p.Files[file];
+  std::vector<std::string> done;
+  if (mark.ReplayEnd == intent.offset) done = mark.ReplayDone;
+  size_t events = done.size();
+  for (const auto& ids : intent.readings) {
+    events = std::max(events, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].empty()) continue;
+      auto kind = bufferedKind(buffered, ids[i]);
+      if (!kind) continue;
+      if (done.size() <= i) done.resize(i + 1);
+      done[i] = std::move(*kind);
+    }
   }
-  return false;
+  if (done.empty()) return;
+  mark.ReplayEnd = -1;
+  mark.ReplayDone.clear();
+  if (done.size() == events) {
+    p.Offsets[file] = intent.offset;
+    return;
+  }
+  mark.ReplayEnd = intent.offset;
+  mark.ReplayDone = std::move(done);
 }
 
 // Offsets recorded line by line since the last full save; a torn last entry is skipped. An
@@ -190,19 +247,24 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     if (a->size() == 2) {
       p.Offsets[file] = offset;
       open.erase(file);
+      auto mark = p.Files.find(file);
+      if (mark != p.Files.end() && mark->second.ReplayEnd >= 0 &&
+          offset >= mark->second.ReplayEnd) {
+        mark->second.ReplayEnd = -1;
+        mark->second.ReplayDone.clear();
+      }
       continue;
     }
-    JournalIntent intent{offset, {}};
-    if (const json::Array* ids = (*a)[2].asArray()) {
-      for (const auto& id : *ids) {
-        if (id.isString()) intent.ids.push_back(id.stringValue());
-      }
+    JournalIntent& intent = open[file];
+    if (intent.readings.empty() || intent.offset != offset) intent = JournalIntent{offset, {}};
+    std::vector<std::string>& ids = intent.readings.emplace_back();
+    if (const json::Array* list = (*a)[2].asArray()) {
+      for (const auto& id : *list) ids.emplace_back(id.asString());
     }
-    open[file] = std::move(intent);
   }
-  for (const auto& [file, intent] : open) {
-    if (bufferEndHoldsAny(intent.ids)) p.Offsets[file] = intent.offset;
-  }
+  if (open.empty()) return;
+  std::string buffered = bufferEnd();
+  for (const auto& [file, intent] : open) settleIntent(buffered, file, intent, p);
 }
 
 claudeWatchProgress readWatchProgress(const std::string& path) {

@@ -22,6 +22,12 @@ namespace qt::watch {
 struct FileMark {
   std::string ID;               // "<device>:<inode>"; empty when not known yet
   bool InsideLongLine = false;  // the rest of an over-long line is still to be skipped
+  // A line whose events were only partly buffered when a process stopped: the offset past it
+  // (-1: none) and, for its first events up to the last one found in the buffer, each one's
+  // kind, or "" where the event did not reach the buffer (refused or dropped when offered).
+  // Reading the line again offers only the events after those.
+  int64_t ReplayEnd = -1;
+  std::vector<std::string> ReplayDone;
 };
 
 // Per file path: bytes already consumed (always the end of a complete line, or a point inside
@@ -51,10 +57,12 @@ Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress
 // the buffer. Loading the progress file applies the journal after it; a full save empties it.
 Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset);
 // Records, before a line's events are offered to the buffer, the offset past the line and the
-// events' ids (["<file>",<offset>,["<id>",...]]). A process killed between the buffer append and
-// the offset's record leaves this entry without its offset record; loading then looks for the
-// ids at the end of the buffer and moves the offset past the line when they are there, so a
-// restart neither reads that line again nor loses it.
+// events' ids (["<file>",<offset>,["<id>",...]]; "" for an event not offered again). A process
+// killed between the buffer append and the offset's record leaves this entry without its offset
+// record; loading then looks for the ids at the end of the buffer: when the line's last event is
+// there the offset moves past the line, when only some of its first events are the file is
+// marked (FileMark) to read the line again for the events after them, so a restart neither
+// buffers an event of that line twice nor drops the ones that had not reached the buffer.
 Status journalWatchIntent(const std::string& path, const std::string& file, int64_t offset,
                           const std::vector<std::string>& ids);
 

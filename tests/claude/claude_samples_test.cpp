@@ -13,6 +13,8 @@
 #include "claude/normalize_claude_jsonl.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/watch_fixture.h"
+#include "watch/tail.h"
 
 namespace qt::claude {
 namespace {
@@ -286,6 +288,77 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
     EXPECT_LE(got[1].RawPayload.size(), 503u) << c.name;
     EXPECT_TRUE(pipeline::marshalEvent(got[1]).has_value()) << c.name;
   }
+}
+
+// A run stopped while buffering a line's events reads that line again, with a fresh processor,
+// from after the last line whose events all reached the buffer, and offers only the events
+// after those it had buffered. Over every line of several events in the real transcripts and
+// every point within it: no event buffered before is offered again, and where the line's
+// events come out as they did the first time, exactly the rest are.
+TEST(ClaudeSamples, ALineStoppedInIsReadAgainWithoutDoublingAnEvent) {
+  QT_REQUIRE_SAMPLES();
+  testing::TempDir dir;
+  const std::string path = testing::realDir(dir) + "/t.jsonl";
+  auto same = [](const pipeline::Event& a, const pipeline::Event& b) {
+    return a.Kind == b.Kind && a.Ts == b.Ts &&
+           json::write(a.Data).value_or("") == json::write(b.Data).value_or("");
+  };
+  size_t points = 0, alike = 0, offeredAgain = 0, rest = 0;
+  for (const auto& t : testing::loadClaudeSamples()) {
+    claudeTranscriptProcessor whole("s", t.sidechain, t.agentID);
+    size_t resumeAt = 0;  // the line after the last one that made events
+    for (size_t i = 0; i < t.lines.size(); ++i) {
+      Events made = whole.process(t.lines[i]);
+      if (made.empty()) continue;
+      std::string text;
+      for (size_t j = resumeAt; j <= i; ++j) text += t.lines[j] + "\n";
+      const size_t lines = i + 1 - resumeAt;
+      resumeAt = i + 1;
+      if (made.size() < 2) continue;
+      testing::writeText(path, text);
+      for (size_t k = 1; k < made.size(); ++k) {
+        SCOPED_TRACE(t.path + ":" + std::to_string(i + 1) + " after " + std::to_string(k));
+        watch::claudeWatchProgress progress;
+        progress.Offsets[path] = 0;
+        watch::FileMark& mark = progress.Files[path];
+        mark.ReplayEnd = static_cast<int64_t>(text.size());
+        for (size_t x = 0; x < k; ++x) mark.ReplayDone.push_back(made[x].Kind);
+        claudeTranscriptProcessor again("s", t.sidechain, t.agentID);
+        // Only the stopped line's events count here: the lines before it are read again as
+        // after any restart.
+        size_t read = 0, before = 0;
+        Events remade, offered;
+        watch::TailHandlers handlers{
+            [&](const std::string& line) {
+              if (++read == lines) before = offered.size();
+              return remade = again.process(line);
+            },
+            [&](const pipeline::Event& e, pipeline::Event*) {
+              offered.push_back(e);
+              return watch::EventFate::kCounted;
+            },
+            [](const pipeline::Event&) { return watch::EventFate::kCounted; }, nullptr, nullptr};
+        watch::tailFile("test", path, progress, platform::Time{}, handlers);
+        offered.erase(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(before));
+        ++points;
+        for (const auto& e : offered) {
+          for (size_t x = 0; x < k; ++x) EXPECT_FALSE(same(e, made[x])) << e.Kind << " " << e.Ts;
+        }
+        bool remadeAlike = remade.size() == made.size() &&
+                           std::equal(made.begin(), made.end(), remade.begin(), same);
+        if (remadeAlike) {
+          ++alike;
+          ASSERT_EQ(offered.size(), made.size() - k);
+          for (size_t y = k; y < made.size(); ++y) EXPECT_TRUE(same(offered[y - k], made[y]));
+        }
+        offeredAgain += offered.size();
+        rest += made.size() - k;
+      }
+    }
+  }
+  EXPECT_GT(alike, 0u);
+  std::printf("stop points %zu (%zu made alike again): %zu of %zu events after them offered\n",
+              points, alike, offeredAgain, rest);
 }
 
 }  // namespace

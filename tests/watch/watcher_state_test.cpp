@@ -52,7 +52,8 @@ TEST(WatchProgress, FileMarksRoundTrip) {
   std::string path = realDir(tmpDir) + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a.jsonl", 5}};
-  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true}}, {"/b.jsonl", FileMark{"1:2", false}}};
+  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true, -1, {}}},
+             {"/b.jsonl", FileMark{"1:2", false, -1, {}}}};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
   EXPECT_EQ(readText(path), R"({"offsets":{"/a.jsonl":5},"match":{},)"
                             R"("files":{"/a.jsonl":{"id":"66305:1234","longLine":true},)"
@@ -122,6 +123,58 @@ TEST(WatchProgress, AnIntentIsSettledByTheBuffer) {
   ASSERT_TRUE(journalWatchProgress(path, "/c.jsonl", 90).has_value());
   EXPECT_EQ(loadWatchProgress(path).Offsets,
             (std::map<std::string, int64_t>{{"/a.jsonl", 50}, {"/b.jsonl", 7}, {"/c.jsonl", 90}}));
+}
+
+// A line only some of whose first events reached the buffer is marked to be read again for
+// the rest: the kinds of its events up to the last one buffered are kept (or "" where one was not
+// buffered), readings of the same line since the last save add up, a fragment a writer left is
+// not a buffered event, and a later offset record ends the mark.
+TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
+  TempDir tmpDir;
+  std::string dir = realDir(tmpDir);
+  testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", dir + "/buffer.jsonl");
+  auto line = [](std::string_view id, std::string_view kind) {
+    return "{\"id\":\"" + std::string(id) + "\",\"ts\":\"T-" + std::string(id) + "\",\"kind\":\"" +
+           std::string(kind) + "\"}\n";
+  };
+  writeText(dir + "/buffer.jsonl", line("a1", "prompt") + line("b2", "tool_call") +
+                                       line("c1", "prompt") + line("c2-again", "file_diff") +
+                                       "{\"id\":\"d1\",\"ts\":\"T-d1\",\"ki");
+  std::string path = dir + "/progress.json";
+  claudeWatchProgress p;
+  p.Offsets = {{"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 13}};
+  p.Files["/e"] = FileMark{"", false, 100, {"prompt"}};
+  ASSERT_TRUE(saveWatchProgress(path, p).has_value());
+  EXPECT_EQ(loadWatchProgress(path).Files.at("/e").ReplayDone, p.Files["/e"].ReplayDone);
+  ASSERT_TRUE(journalWatchIntent(path, "/a", 50, {"a1", "a2", "a3"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/b", 70, {"b1", "b2", "b3"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/c", 90, {"c1", "c2", "c3"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/c", 90, {"", "c2-again", "c3-again"}).has_value());
+  ASSERT_TRUE(journalWatchIntent(path, "/d", 95, {"d1", "d2"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/e", 120).has_value());
+  claudeWatchProgress loaded = loadWatchProgress(path);
+  EXPECT_EQ(loaded.Offsets, (std::map<std::string, int64_t>{
+                                {"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 120}}));
+  const struct {
+    std::string file;
+    int64_t end;
+    std::vector<std::string> done;
+  } kWant[] = {{"/a", 50, {"prompt"}},
+               {"/b", 70, {"", "tool_call"}},
+               {"/c", 90, {"prompt", "file_diff"}},
+               {"/d", -1, {}},
+               {"/e", -1, {}}};
+  for (const auto& want : kWant) {
+    SCOPED_TRACE(want.file);
+    const FileMark& mark = loaded.Files[want.file];
+    EXPECT_EQ(mark.ReplayEnd, want.end);
+    EXPECT_EQ(mark.ReplayDone, want.done);
+  }
+  // The mark survives a full save.
+  ASSERT_TRUE(saveWatchProgress(path, loaded).has_value());
+  claudeWatchProgress again = loadWatchProgress(path);  // not cached: read from the file
+  EXPECT_EQ(again.Files["/b"].ReplayEnd, 70);
+  EXPECT_EQ(again.Files["/b"].ReplayDone, (std::vector<std::string>{"", "tool_call"}));
 }
 
 // The window goes back to the last run's stop (the progress file's time) within the
