@@ -114,6 +114,7 @@ struct LineTail {
   const TailHandlers& handlers;
   const std::string& path;
   claudeWatchProgress& progress;
+  FileMark& mark;
   int64_t start;
   int64_t events = 0;
 
@@ -123,7 +124,6 @@ struct LineTail {
   // or place; when the events made now do not start with the kinds buffered then, the line's
   // events are left out rather than risk buffering one twice.
   size_t alreadyOffered(int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
-    FileMark& mark = progress.Files[path];
     if (mark.ReplayEnd < 0 || lineEnd < mark.ReplayEnd) return 0;
     size_t offered = 0;
     if (lineEnd == mark.ReplayEnd) {
@@ -281,11 +281,11 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   setWatchSource(platform::baseName(path));
   int64_t start = startOffset(watcher, path, progress, *id, fd->get(), window);
   progress.Offsets[path] = start;
-  LineTail tail{watcher, handlers, path, progress, start};
+  FileMark& mark = progress.Files[path];
+  LineTail tail{watcher, handlers, path, progress, mark, start};
   if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
   start = progress.Offsets[path];
   tail.start = start;
-  FileMark& mark = progress.Files[path];
   auto run =
       platform::readLineRun(fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
                             [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });
