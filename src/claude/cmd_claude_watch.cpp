@@ -69,17 +69,19 @@ watch::EventFate offerEvent(const state::Session& session, WatchClient& client,
   return watch::offerWatchEvent("claude-watcher", session, client, event, kept);
 }
 
-int64_t flushStaleProcessors(ClaudeProcessorTable& table, const state::Session& session,
-                             WatchClient& client, bool degraded, const watch::RepoRouting& route) {
+int64_t flushStaleProcessors(ClaudeProcessorTable& table, claudeWatchProgress& progress,
+                             const state::Session& session, WatchClient& client, bool degraded,
+                             const watch::RepoRouting& route) {
   int64_t events = 0;
   for (auto& [path, processor] : table) {
     watch::setWatchSource(platform::baseName(path));
     const state::Session& fileSession = route.sessionFor(session, path);
-    events +=
-        watch::offerFlushedEvents(path, processor->flushStale(kStaleFlushSeconds),
-                                  [&](const pipeline::Event& ev, pipeline::Event* kept) {
-                                    return offerEvent(fileSession, client, ev, degraded, kept);
-                                  });
+    std::vector<pipeline::Event> flushed = processor->flushStale(kStaleFlushSeconds);
+    events += watch::offerFlushedEvents(
+        path, flushed, [&](const pipeline::Event& ev, pipeline::Event* kept) {
+          return offerEvent(fileSession, client, ev, degraded, kept);
+        });
+    watch::flushedIntoWindow(progress, path, flushed, processor->holdsState());
   }
   return events;
 }
@@ -119,7 +121,8 @@ ClaudePollCounts tailClaudeTranscript(const std::string& path, claudeWatchProgre
       },
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("claude-watcher", session, client, ev);
-      });
+      },
+      [&] { return processor.holdsState(); });
   watch::TailCounts n = watch::tailFile("claude-watcher", path, progress, window, handlers);
   return {n.events, n.bytes};
 }
@@ -155,13 +158,16 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session, const std:
     state::Session fileSession = route.sessionFor(session, c.path);
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, fileSession);
     // The same plain file at its offset has nothing new; skip opening it.
-    if (c.regular && watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode)) continue;
+    if (c.regular && watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode) &&
+        !watch::windowToReopen(progress, c.path, processor.holdsState())) {
+      continue;
+    }
     ClaudePollCounts n =
         tailClaudeTranscript(c.path, progress, processor, client, degraded, fileSession, window);
     total.events += n.events;
     total.bytes += n.bytes;
   }
-  total.events += flushStaleProcessors(processors, session, client, degraded, route);
+  total.events += flushStaleProcessors(processors, progress, session, client, degraded, route);
   watch::reportProgressSave("claude-watcher",
                             watch::saveProgress(kClaudeWatcherPaths, std::move(progress)));
   return total;
@@ -174,7 +180,10 @@ void fastForwardClaudeTranscripts(const std::string& workspace, platform::Time w
   if (route.refresh(workspace)) progress.Match.clear();
   for (const ClaudeCandidate& c : findClaudeTranscripts(window)) {
     if (!transcriptMatches(c.path, route, window, progress.Match, false)) continue;
-    if (auto info = platform::statFile(c.path)) progress.Offsets[c.path] = info->size;
+    if (auto info = platform::statFile(c.path)) {
+      progress.Offsets[c.path] = info->size;
+      watch::forgetWindow(progress, c.path);
+    }
   }
   (void)watch::saveProgress(kClaudeWatcherPaths, std::move(progress));
 }

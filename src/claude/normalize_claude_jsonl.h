@@ -72,6 +72,13 @@ struct claudeTranscriptProcessor {
   // Reports a gathered message (and a held subagent message) that has seen no new line for at
   // least maxAgeSeconds; nothing otherwise.
   Events flushStale(double maxAgeSeconds);
+  // Whether lines already read still shape events to come: a message being gathered, calls not
+  // answered yet, a held subagent message or held events. A processor that holds nothing makes
+  // from the lines after this point what a fresh one would.
+  bool holdsState() const {
+    return accum.has_value() || !pendingTools.empty() || pendingSubagent.has_value() ||
+           !heldEvents.empty();
+  }
 
   // Inner steps, public for tests.
   Events processLine(std::string_view line);

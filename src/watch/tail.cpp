@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -81,6 +82,11 @@ std::string fileID(const platform::FileIdentity& id) {
   return fmt::format("{}:{}", id.Device, id.Inode);
 }
 
+void closeWindow(FileMark& mark) {
+  mark.WindowAt = -1;
+  mark.WindowDone.clear();
+}
+
 // Where this tail starts, with the reason to say so when the file is read from its start.
 int64_t startOffset(std::string_view watcher, const std::string& path,
                     claudeWatchProgress& progress, const platform::FileIdentity& id, int fd,
@@ -104,6 +110,7 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   mark.InsideLongLine = false;
   mark.ReplayEnd = -1;
   mark.ReplayDone.clear();
+  closeWindow(mark);
   watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher, platform::baseName(path),
                        why));
   return 0;
@@ -118,47 +125,64 @@ struct LineTail {
   int64_t start;
   int64_t events = 0;
 
-  // How many of the line's first events a stopped process already offered: none, unless the
-  // line is the one it stopped in. Made again with a fresh processor, an event may differ in
-  // what the lines before it gathered (a message's time is its first line's), not in its kind
-  // or place; when the events made now do not start with the kinds buffered then, the line's
-  // events are left out rather than risk buffering one twice.
-  size_t alreadyOffered(int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
-    if (mark.ReplayEnd < 0 || lineEnd < mark.ReplayEnd) return 0;
-    size_t offered = 0;
-    if (lineEnd == mark.ReplayEnd) {
-      const std::vector<std::string>& done = mark.ReplayDone;
-      bool same = done.size() <= produced.size();
-      for (size_t i = 0; same && i < done.size(); ++i) {
-        same = done[i].empty() || done[i] == produced[i].Kind;
-      }
-      offered = same ? done.size() : produced.size();
-      if (!same) {
-        watchLog(fmt::format(
-            "{}: the events of a line of {} read when the last run stopped do not match; "
-            "left out\n",
-            watcher, platform::baseName(path)));
-      }
+  int64_t lineStart = start;  // of the next line
+
+  // Which of the line's events to offer: all of them, unless the line is read again after a
+  // stop, when an event whose kind is among those already offered (each matched once) is not.
+  std::vector<bool> notOfferedYet(int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
+    std::vector<bool> offer(produced.size(), true);
+    if (mark.ReplayEnd < 0) return offer;
+    std::vector<std::string>& done = mark.ReplayDone;
+    for (size_t i = 0; i < produced.size() && lineEnd <= mark.ReplayEnd; ++i) {
+      auto it = std::find(done.begin(), done.end(), produced[i].Kind);
+      if (it == done.end()) continue;
+      done.erase(it);
+      offer[i] = false;
     }
-    mark.ReplayEnd = -1;
-    mark.ReplayDone.clear();
-    return offered;
+    if (lineEnd >= mark.ReplayEnd) {
+      mark.ReplayEnd = -1;
+      done.clear();
+    }
+    return offer;
+  }
+
+  // Keeps the file's window up to date after a line: closed while the processor holds nothing
+  // (or once it has grown past its bounds, or the buffer refused an event), opened at the line
+  // where it starts to hold something, and holding the kinds of every event made since.
+  void updateWindow(int64_t from, int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
+    if (!handlers.holdsState) return;
+    if (!handlers.holdsState()) {
+      closeWindow(mark);
+      return;
+    }
+    if (mark.WindowAt < 0) {
+      mark.WindowAt = from;
+      mark.WindowDone.clear();
+    }
+    for (const auto& e : produced) mark.WindowDone.push_back(e.Kind);
+    if (mark.WindowDone.size() > kMaxWindowEvents || lineEnd - mark.WindowAt > kMaxWindowBytes) {
+      closeWindow(mark);
+    }
   }
 
   // Offers the line's events; false when the buffer refuses one: that one and the rest of
   // the line's are kept, and the offset moves past the line once they are in.
   bool line(std::string_view raw, int64_t end) {
+    const int64_t lineEnd = start + end;
+    const int64_t from = lineStart;
+    lineStart = lineEnd;
     std::string prepared = prepareWatchLine(raw);
     if (prepared.empty()) return true;
     std::vector<pipeline::Event> produced = handlers.process(prepared);
-    size_t first = alreadyOffered(start + end, produced);
-    if (first < produced.size() && handlers.intend) {
-      std::vector<std::string> ids(first);
-      for (size_t i = first; i < produced.size(); ++i) ids.push_back(produced[i].ID);
-      handlers.intend(path, start + end, ids);
+    std::vector<bool> offer = notOfferedYet(lineEnd, produced);
+    if (handlers.intend && std::find(offer.begin(), offer.end(), true) != offer.end()) {
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < produced.size(); ++i) ids.push_back(offer[i] ? produced[i].ID : "");
+      handlers.intend(path, lineEnd, ids);
     }
     int64_t before = events;
-    for (size_t i = first; i < produced.size(); ++i) {
+    for (size_t i = 0; i < produced.size(); ++i) {
+      if (!offer[i]) continue;
       pipeline::Event kept;
       EventFate fate = handlers.offer(produced[i], &kept);
       if (fate == EventFate::kCounted) ++events;
@@ -166,18 +190,33 @@ struct LineTail {
       std::deque<KeptEvent> rest;
       rest.push_back(KeptEvent{std::move(kept), true});
       for (size_t j = i + 1; j < produced.size(); ++j) {
-        rest.push_back(KeptEvent{std::move(produced[j]), false});
+        if (offer[j]) rest.push_back(KeptEvent{std::move(produced[j]), false});
       }
-      keep(path, std::move(rest), start + end);
+      keep(path, std::move(rest), lineEnd);
+      closeWindow(mark);
       return false;
     }
     if (events > before && handlers.commit) {
-      progress.Offsets[path] = start + end;
-      handlers.commit(path, start + end);
+      progress.Offsets[path] = lineEnd;
+      handlers.commit(path, lineEnd);
     }
+    updateWindow(from, lineEnd, produced);
     return true;
   }
 };
+
+// A file whose window is open while its processor holds nothing was last read by another
+// processor (a stopped process's): it is read again from the window's start, and the events
+// made there up to where that reading got are matched against those already offered.
+void reopenWindow(claudeWatchProgress& progress, const std::string& path, FileMark& mark,
+                  const TailHandlers& handlers) {
+  if (mark.WindowAt < 0 || !handlers.holdsState || handlers.holdsState()) return;
+  int64_t& offset = progress.Offsets[path];
+  if (mark.ReplayEnd < 0) mark.ReplayEnd = offset;
+  mark.ReplayDone.insert(mark.ReplayDone.begin(), mark.WindowDone.begin(), mark.WindowDone.end());
+  mark.WindowDone.clear();
+  offset = mark.WindowAt;
+}
 
 }  // namespace
 
@@ -202,9 +241,11 @@ TailHandlers journaledTailHandlers(
     std::string_view watcher, const std::string& progressPath,
     std::function<std::vector<pipeline::Event>(const std::string&)> process,
     std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer,
-    std::function<EventFate(const pipeline::Event&)> retry) {
+    std::function<EventFate(const pipeline::Event&)> retry, std::function<bool()> holdsState) {
   std::string name(watcher);
-  return TailHandlers{std::move(process), std::move(offer), std::move(retry),
+  return TailHandlers{std::move(process),
+                      std::move(offer),
+                      std::move(retry),
                       [name, progressPath](const std::string& file, int64_t offset) {
                         reportProgressSave(name, journalWatchProgress(progressPath, file, offset));
                       },
@@ -212,7 +253,8 @@ TailHandlers journaledTailHandlers(
                                            const std::vector<std::string>& ids) {
                         reportProgressSave(name,
                                            journalWatchIntent(progressPath, file, offset, ids));
-                      }};
+                      },
+                      std::move(holdsState)};
 }
 
 int64_t offerFlushedEvents(
@@ -257,6 +299,33 @@ bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path,
   return !hasKeptEvents(path);
 }
 
+bool windowToReopen(const claudeWatchProgress& progress, const std::string& path,
+                    bool processorHoldsState) {
+  auto mark = progress.Files.find(path);
+  return mark != progress.Files.end() && mark->second.WindowAt >= 0 && !processorHoldsState;
+}
+
+void forgetWindow(claudeWatchProgress& progress, const std::string& path) {
+  auto it = progress.Files.find(path);
+  if (it == progress.Files.end()) return;
+  closeWindow(it->second);
+  it->second.ReplayEnd = -1;
+  it->second.ReplayDone.clear();
+}
+
+void flushedIntoWindow(claudeWatchProgress& progress, const std::string& path,
+                       const std::vector<pipeline::Event>& events, bool processorHoldsState) {
+  auto it = progress.Files.find(path);
+  if (it == progress.Files.end() || it->second.WindowAt < 0) return;
+  FileMark& mark = it->second;
+  if (!processorHoldsState || hasKeptEvents(path)) {
+    closeWindow(mark);
+    return;
+  }
+  for (const auto& e : events) mark.WindowDone.push_back(e.Kind);
+  if (mark.WindowDone.size() > kMaxWindowEvents) closeWindow(mark);
+}
+
 int64_t firstOffsetInWindow(int fd, platform::Time window) {
   int64_t start = 0;
   (void)platform::readLineRun(fd, 0, kMaxWatchLine, false, [&](std::string_view line, int64_t end) {
@@ -282,10 +351,12 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   int64_t start = startOffset(watcher, path, progress, *id, fd->get(), window);
   progress.Offsets[path] = start;
   FileMark& mark = progress.Files[path];
-  LineTail tail{watcher, handlers, path, progress, mark, start};
+  reopenWindow(progress, path, mark, handlers);
+  LineTail tail{watcher, handlers, path, progress, mark, progress.Offsets[path]};
   if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
   start = progress.Offsets[path];
   tail.start = start;
+  tail.lineStart = start;
   auto run =
       platform::readLineRun(fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
                             [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });

@@ -47,7 +47,15 @@ struct TailHandlers {
   // so that a crash between the buffer and the commit can be settled. May be empty.
   std::function<void(const std::string& path, int64_t offset, const std::vector<std::string>& ids)>
       intend;
+  // Whether the file's processor still holds what earlier lines gathered (FileMark's window).
+  // May be empty: the processor never does.
+  std::function<bool()> holdsState;
 };
+
+// A window no longer than this (events made in it, bytes of the file) is read again after a
+// stop; a longer one is given up, and what its processor held is lost with the process.
+inline constexpr size_t kMaxWindowEvents = 2000;
+inline constexpr int64_t kMaxWindowBytes = 32 << 20;
 
 // Reads the complete lines after the path's recorded offset, hands every non-blank prepared
 // line to the handlers and moves the offset past them. Logs "<watcher>: sent N event(s) from
@@ -71,7 +79,19 @@ TailHandlers journaledTailHandlers(
     std::string_view watcher, const std::string& progressPath,
     std::function<std::vector<pipeline::Event>(const std::string&)> process,
     std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer,
-    std::function<EventFate(const pipeline::Event&)> retry);
+    std::function<EventFate(const pipeline::Event&)> retry,
+    std::function<bool()> holdsState = nullptr);
+
+// Whether the file's window was opened by a processor other than this one (which holds
+// nothing): the file is then to be read again even when it has not grown.
+bool windowToReopen(const claudeWatchProgress& progress, const std::string& path,
+                    bool processorHoldsState);
+// Forgets the file's window and any lines to read again: its offset was moved past them.
+void forgetWindow(claudeWatchProgress& progress, const std::string& path);
+// Adds the events a file's processor let go after a quiet spell to the file's window, or
+// closes the window when the processor holds nothing more (or an event had to be kept).
+void flushedIntoWindow(claudeWatchProgress& progress, const std::string& path,
+                       const std::vector<pipeline::Event>& events, bool processorHoldsState);
 
 // Offers the events a file's processor let go after a quiet spell, behind any of the file's
 // events still kept: from the first the buffer refuses on, everything is kept for the file's

@@ -81,6 +81,28 @@ std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
   return out;
 }
 
+// {"<offsetName>":N,"done":["<kind>",...]}: both or neither.
+void readKinds(const json::Value& record, std::string_view offsetName, int64_t& offset,
+               std::vector<std::string>& kinds) {
+  const json::Array* done = record["done"].asArray();
+  int64_t at = -1;
+  if (done == nullptr || !readInt64(record[offsetName], at) || at < 0) return;
+  offset = at;
+  for (const auto& kind : *done) kinds.emplace_back(kind.asString());
+}
+
+void appendKinds(std::string& out, std::string_view offsetName, int64_t offset,
+                 const std::vector<std::string>& kinds) {
+  out.append("{\"done\":[");
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::appendQuoted(out, kinds[i]);
+  }
+  out.append("],");
+  json::appendQuoted(out, offsetName);
+  out.append(":" + std::to_string(offset) + "}");
+}
+
 void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& out) {
   const json::Object* marks = files.asObject();
   if (marks == nullptr) return;
@@ -89,13 +111,8 @@ void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& ou
     FileMark mark;
     mark.ID = std::string(value["id"].asString());
     mark.InsideLongLine = value["longLine"].asBool();
-    const json::Value& replay = value["replay"];
-    const json::Array* done = replay["done"].asArray();
-    int64_t end = -1;
-    if (done != nullptr && readInt64(replay["end"], end) && end >= 0) {
-      mark.ReplayEnd = end;
-      for (const auto& fp : *done) mark.ReplayDone.emplace_back(fp.asString());
-    }
+    readKinds(value["replay"], "end", mark.ReplayEnd, mark.ReplayDone);
+    readKinds(value["window"], "at", mark.WindowAt, mark.WindowDone);
     out.emplace(key, std::move(mark));
   }
 }
@@ -112,12 +129,12 @@ void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& fi
     json::appendQuoted(out, mark.ID);
     if (mark.InsideLongLine) out.append(",\"longLine\":true");
     if (mark.ReplayEnd >= 0) {
-      out.append(",\"replay\":{\"done\":[");
-      for (size_t i = 0; i < mark.ReplayDone.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json::appendQuoted(out, mark.ReplayDone[i]);
-      }
-      out.append("],\"end\":" + std::to_string(mark.ReplayEnd) + "}");
+      out.append(",\"replay\":");
+      appendKinds(out, "end", mark.ReplayEnd, mark.ReplayDone);
+    }
+    if (mark.WindowAt >= 0) {
+      out.append(",\"window\":");
+      appendKinds(out, "at", mark.WindowAt, mark.WindowDone);
     }
     out.push_back('}');
   }
@@ -219,7 +236,9 @@ void settleIntent(std::string_view buffered, const std::string& file, const Jour
   if (done.empty()) return;
   mark.ReplayEnd = -1;
   mark.ReplayDone.clear();
-  if (done.size() == events) {
+  // With a window open the line is read again all the same (from the window's start), so its
+  // buffered events join those the reading skips.
+  if (done.size() == events && mark.WindowAt < 0) {
     p.Offsets[file] = intent.offset;
     return;
   }
@@ -247,11 +266,16 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     if (a->size() == 2) {
       p.Offsets[file] = offset;
       open.erase(file);
+      // Lines were read on from the saved record: what the processor held then is no longer
+      // known, so the window is closed.
       auto mark = p.Files.find(file);
-      if (mark != p.Files.end() && mark->second.ReplayEnd >= 0 &&
-          offset >= mark->second.ReplayEnd) {
-        mark->second.ReplayEnd = -1;
-        mark->second.ReplayDone.clear();
+      if (mark != p.Files.end()) {
+        mark->second.WindowAt = -1;
+        mark->second.WindowDone.clear();
+        if (mark->second.ReplayEnd >= 0 && offset >= mark->second.ReplayEnd) {
+          mark->second.ReplayEnd = -1;
+          mark->second.ReplayDone.clear();
+        }
       }
       continue;
     }

@@ -22,10 +22,16 @@ namespace qt::watch {
 struct FileMark {
   std::string ID;               // "<device>:<inode>"; empty when not known yet
   bool InsideLongLine = false;  // the rest of an over-long line is still to be skipped
-  // A line whose events were only partly buffered when a process stopped: the offset past it
-  // (-1: none) and, for its first events up to the last one found in the buffer, each one's
-  // kind, or "" where the event did not reach the buffer (refused or dropped when offered).
-  // Reading the line again offers only the events after those.
+  // Where the file's processor last held nothing (-1: it holds nothing now) and the kinds of
+  // the events it made since. A process that starts without that processor reads the file again
+  // from there, so that the events to come are made as they would have been, and offers only
+  // what it makes beyond those kinds. JSON "window":{"at":N,"done":[...]}.
+  int64_t WindowAt = -1;
+  std::vector<std::string> WindowDone;
+  // Lines read again up to this offset (-1: none) make events already offered, whose kinds are
+  // these ("" for one offered that did not reach the buffer); each is offered only if its kind
+  // is not among those still unmatched. Set for a window read again, and for a line whose events
+  // were only partly buffered when a process stopped. JSON "replay":{"done":[...],"end":N}.
   int64_t ReplayEnd = -1;
   std::vector<std::string> ReplayDone;
 };

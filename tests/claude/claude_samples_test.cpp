@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/watch_fixture.h"
+#include "watch/delivery.h"
 #include "watch/tail.h"
 
 namespace qt::claude {
@@ -290,75 +291,112 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
   }
 }
 
-// A run stopped while buffering a line's events reads that line again, with a fresh processor,
-// from after the last line whose events all reached the buffer, and offers only the events
-// after those it had buffered. Over every line of several events in the real transcripts and
-// every point within it: no event buffered before is offered again, and where the line's
-// events come out as they did the first time, exactly the rest are.
-TEST(ClaudeSamples, ALineStoppedInIsReadAgainWithoutDoublingAnEvent) {
+// The tail of one transcript file through a processor, collecting what it offers.
+struct SampleTail {
+  const SampleTranscript& t;
+  std::string path;
+  claudeTranscriptProcessor processor{"s", t.sidechain, t.agentID};
+  std::vector<pipeline::Event> offered = {};
+
+  void read(watch::claudeWatchProgress& progress) {
+    watch::TailHandlers handlers{
+        [this](const std::string& line) { return processor.process(line); },
+        [this](const pipeline::Event& e, pipeline::Event*) {
+          offered.push_back(e);
+          return watch::EventFate::kCounted;
+        },
+        [](const pipeline::Event&) { return watch::EventFate::kCounted; },
+        nullptr,
+        nullptr,
+        [this] { return processor.holdsState(); }};
+    watch::tailFile("test", path, progress, platform::Time{}, handlers);
+  }
+  // What the processor still holds, as the end of a conversation lets it go.
+  void finish() {
+    for (auto& e : processor.flushStale(0)) offered.push_back(std::move(e));
+  }
+};
+
+// Events compared by what the service stores of them (their ids are drawn anew each time).
+std::multiset<std::string> eventSet(const std::vector<pipeline::Event>& events) {
+  std::multiset<std::string> out;
+  for (const auto& e : events) {
+    out.insert(e.Kind + " " + e.Ts + " " + json::write(e.Data).value_or("?"));
+  }
+  return out;
+}
+
+std::string linesText(const SampleTranscript& t, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) text += t.lines[i] + "\n";
+  return text;
+}
+
+// A watcher stopped after any line of a real transcript - or killed inside a line of several
+// events after buffering the first of them - and started again with a fresh processor and the
+// progress record it saved captures exactly what one uninterrupted run does: nothing lost,
+// nothing doubled, no event made differently (a message gathered over lines on both sides of
+// the stop, a tool result whose call came before it).
+TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
   QT_REQUIRE_SAMPLES();
   testing::TempDir dir;
-  const std::string path = testing::realDir(dir) + "/t.jsonl";
-  auto same = [](const pipeline::Event& a, const pipeline::Event& b) {
-    return a.Kind == b.Kind && a.Ts == b.Ts &&
-           json::write(a.Data).value_or("") == json::write(b.Data).value_or("");
-  };
-  size_t points = 0, alike = 0, offeredAgain = 0, rest = 0;
+  const std::string root = testing::realDir(dir);
+  const std::string progressPath = root + "/progress.json";
+  size_t stops = 0, inside = 0;
   for (const auto& t : testing::loadClaudeSamples()) {
-    claudeTranscriptProcessor whole("s", t.sidechain, t.agentID);
-    size_t resumeAt = 0;  // the line after the last one that made events
-    for (size_t i = 0; i < t.lines.size(); ++i) {
-      Events made = whole.process(t.lines[i]);
-      if (made.empty()) continue;
-      std::string text;
-      for (size_t j = resumeAt; j <= i; ++j) text += t.lines[j] + "\n";
-      const size_t lines = i + 1 - resumeAt;
-      resumeAt = i + 1;
-      if (made.size() < 2) continue;
-      testing::writeText(path, text);
-      for (size_t k = 1; k < made.size(); ++k) {
-        SCOPED_TRACE(t.path + ":" + std::to_string(i + 1) + " after " + std::to_string(k));
-        watch::claudeWatchProgress progress;
-        progress.Offsets[path] = 0;
+    const std::string path = root + "/t.jsonl";
+    SampleTail whole{t, path};
+    testing::writeText(path, linesText(t, 0, t.lines.size()));
+    watch::claudeWatchProgress all;
+    all.Offsets[path] = 0;
+    whole.read(all);
+    whole.finish();
+    const std::multiset<std::string> want = eventSet(whole.offered);
+    // stopAt: lines read before the stop; split: events of the next line buffered before a
+    // kill (0: the stop falls between lines).
+    auto check = [&](size_t stopAt, size_t split) {
+      SCOPED_TRACE(t.path + " stopped after line " + std::to_string(stopAt) + " and " +
+                   std::to_string(split) + " of the next line's events");
+      SampleTail first{t, path};
+      testing::writeText(path, linesText(t, 0, stopAt));
+      watch::claudeWatchProgress progress;
+      progress.Offsets[path] = 0;
+      first.read(progress);
+      if (split > 0) {
+        // What the stopped process had buffered of the line, as settling its intent records.
+        std::vector<pipeline::Event> made =
+            first.processor.process(watch::prepareWatchLine(t.lines[stopAt]));
+        ASSERT_GT(made.size(), split);
         watch::FileMark& mark = progress.Files[path];
-        mark.ReplayEnd = static_cast<int64_t>(text.size());
-        for (size_t x = 0; x < k; ++x) mark.ReplayDone.push_back(made[x].Kind);
-        claudeTranscriptProcessor again("s", t.sidechain, t.agentID);
-        // Only the stopped line's events count here: the lines before it are read again as
-        // after any restart.
-        size_t read = 0, before = 0;
-        Events remade, offered;
-        watch::TailHandlers handlers{
-            [&](const std::string& line) {
-              if (++read == lines) before = offered.size();
-              return remade = again.process(line);
-            },
-            [&](const pipeline::Event& e, pipeline::Event*) {
-              offered.push_back(e);
-              return watch::EventFate::kCounted;
-            },
-            [](const pipeline::Event&) { return watch::EventFate::kCounted; }, nullptr, nullptr};
-        watch::tailFile("test", path, progress, platform::Time{}, handlers);
-        offered.erase(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(before));
-        ++points;
-        for (const auto& e : offered) {
-          for (size_t x = 0; x < k; ++x) EXPECT_FALSE(same(e, made[x])) << e.Kind << " " << e.Ts;
+        mark.ReplayEnd = static_cast<int64_t>(linesText(t, 0, stopAt + 1).size());
+        for (size_t i = 0; i < split; ++i) {
+          first.offered.push_back(made[i]);
+          mark.ReplayDone.push_back(made[i].Kind);
         }
-        bool remadeAlike = remade.size() == made.size() &&
-                           std::equal(made.begin(), made.end(), remade.begin(), same);
-        if (remadeAlike) {
-          ++alike;
-          ASSERT_EQ(offered.size(), made.size() - k);
-          for (size_t y = k; y < made.size(); ++y) EXPECT_TRUE(same(offered[y - k], made[y]));
-        }
-        offeredAgain += offered.size();
-        rest += made.size() - k;
       }
+      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      watch::claudeWatchProgress loaded = watch::loadWatchProgress(progressPath);
+      SampleTail second{t, path};
+      testing::writeText(path, linesText(t, 0, t.lines.size()));
+      second.read(loaded);
+      second.finish();
+      std::vector<pipeline::Event> got = first.offered;
+      got.insert(got.end(), second.offered.begin(), second.offered.end());
+      EXPECT_EQ(eventSet(got), want);
+    };
+    for (size_t stopAt = 1; stopAt < t.lines.size(); ++stopAt) {
+      check(stopAt, 0);
+      ++stops;
+    }
+    claudeTranscriptProcessor lines("s", t.sidechain, t.agentID);
+    for (size_t i = 0; i < t.lines.size(); ++i) {
+      if (lines.process(t.lines[i]).size() < 2) continue;
+      check(i, 1);
+      ++inside;
     }
   }
-  EXPECT_GT(alike, 0u);
-  std::printf("stop points %zu (%zu made alike again): %zu of %zu events after them offered\n",
-              points, alike, offeredAgain, rest);
+  EXPECT_GT(inside, 0u);
+  std::printf("stops between lines: %zu, inside lines of several events: %zu\n", stops, inside);
 }
 
 }  // namespace

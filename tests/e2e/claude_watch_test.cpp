@@ -1,5 +1,6 @@
 // The claude-watch command run as a black box in an isolated sandbox.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -216,6 +217,73 @@ TEST(ClaudeWatchE2E, TakeoverMarkerFastForwardsExistingContent) {
   EXPECT_EQ(watcher.wait(), 0);
   EXPECT_EQ(summaries(box.bufferLines()),
             (std::vector<std::string>{"prompt:after the outage", "prompt:classified later"}));
+}
+
+// A watcher stopped in the middle of a turn - after the assistant announced a tool call and
+// before its result - whether interrupted or killed between polls, and started again: the
+// call's result and the assistant's message are still captured, once each.
+TEST(ClaudeWatchE2E, AStopInsideATurnLosesNothingOfIt) {
+  for (int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGINT ? "interrupted" : "killed");
+    WatchSandbox box;
+    IngestRecorder ingest;
+    std::string transcript = box.projects + "/-repo/turn.jsonl";
+    json::Object toolUse = json::map({{"type", "tool_use"},
+                                      {"id", "toolu_1"},
+                                      {"name", "Bash"},
+                                      {"input", json::map({{"command", "ls"}})}});
+    json::Array content;
+    content.emplace_back(std::move(toolUse));
+    std::string assistant = jsonLine(json::map(
+        {{"type", "assistant"},
+         {"cwd", box.repo},
+         {"sessionId", "cc-1"},
+         {"timestamp", nowText()},
+         {"message",
+          json::map({{"id", "msg_1"},
+                     {"role", "assistant"},
+                     {"model", "m"},
+                     {"content", std::move(content)},
+                     {"usage", json::map({{"input_tokens", 7}, {"output_tokens", 3}})}})}}));
+    json::Array results;
+    results.emplace_back(
+        json::map({{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "a.txt"}}));
+    std::string result = jsonLine(
+        json::map({{"type", "user"},
+                   {"cwd", box.repo},
+                   {"sessionId", "cc-1"},
+                   {"timestamp", nowText()},
+                   {"message", json::map({{"role", "user"}, {"content", std::move(results)}})}}));
+    {
+      auto watcher = box.start("claude-watch", ingest.url());
+      ASSERT_TRUE(watcher.waitForErr("claude-watcher: started"));
+      writeText(transcript, claudePrompt(box.repo, "list the files") + assistant);
+      ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 1; }));
+      waitForPoll(box);
+      if (signal == SIGINT) {
+        watcher.interrupt();
+        EXPECT_EQ(watcher.wait(), 0);
+      } else {
+        ::kill(watcher.pid(), SIGKILL);
+        EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
+      }
+    }
+    writeText(transcript, result + claudePrompt(box.repo, "thanks"), true);
+    auto watcher = box.start("claude-watch", ingest.url(), "restarted.err");
+    ASSERT_TRUE(watcher.waitForErr("claude-watcher: started")) << watcher.err();
+    ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 4; })) << watcher.err();
+    waitForPoll(box);
+    watcher.interrupt();
+    EXPECT_EQ(watcher.wait(), 0);
+    std::vector<std::string> kinds;
+    for (const auto& line : box.bufferLines()) {
+      auto ev = pipeline::unmarshalEvent(line);
+      ASSERT_TRUE(ev.has_value());
+      kinds.push_back(ev->Kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ai_response", "command", "prompt", "prompt"}));
+  }
 }
 
 TEST(ClaudeWatchE2E, FailedSendsAreRetriedAndRejectionsCountAsSent) {

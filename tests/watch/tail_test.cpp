@@ -12,11 +12,14 @@ using qt::testing::TempDir;
 using qt::testing::writeText;
 
 // Every line is a JSON string of space-separated words; each word is an event of that kind,
-// stamped with the word, so that a line's events are known before it is read.
+// stamped with the word, so that a line's events are known before it is read. The processor
+// holds state from a line whose first word is "hold" until the end of one whose first word is
+// "free".
 struct Recorder {
   std::vector<std::string> offered;
   std::vector<std::vector<std::string>> intents;
   int made = 0;
+  bool holding = false;
 
   TailHandlers handlers() {
     return TailHandlers{[this](const std::string& line) {
@@ -31,28 +34,40 @@ struct Recorder {
                             events.push_back(std::move(e));
                             at = space + 1;
                           }
+                          if (!events.empty() && events[0].Kind == "hold") holding = true;
+                          if (!events.empty() && events[0].Kind == "free") holding = false;
                           return events;
                         },
                         [this](const pipeline::Event& e, pipeline::Event*) {
                           offered.push_back(e.Kind);
                           return EventFate::kCounted;
                         },
-                        [](const pipeline::Event&) { return EventFate::kCounted; }, nullptr,
+                        [](const pipeline::Event&) { return EventFate::kCounted; },
+                        nullptr,
                         [this](const std::string&, int64_t, const std::vector<std::string>& ids) {
                           intents.push_back(ids);
-                        }};
+                        },
+                        [this] { return holding; }};
   }
 };
 
-// The line a stopped run was offering when it stopped is read again for the events after the
-// last one it buffered - when the events made now start as those did; otherwise that line's
-// events are left out rather than doubled. Lines before and after it are read as always.
+FileMark replayMark(int64_t end, std::vector<std::string> done) {
+  FileMark mark;
+  mark.ReplayEnd = end;
+  mark.ReplayDone = std::move(done);
+  return mark;
+}
+
+// The line a stopped run was offering when it stopped is read again, and of its events only
+// those whose kinds are not among the ones it buffered (each matched once) are offered; a kind
+// it buffered that the line no longer makes matches nothing. Lines before and after it are
+// read as always.
 TEST(Tail, TheLineAStoppedRunWasInIsReadAgainForTheRestOfItsEvents) {
   TempDir tmpDir;
   std::string path = realDir(tmpDir) + "/t.jsonl";
   const std::string kBefore = "\"seen\"\n";
-  const std::string kLine = "\"prompt tool file\"\n";
   const std::string kAhead = "\"ahead\"\n";
+  const std::string kLine = "\"prompt tool file\"\n";
   const std::string kWhole = kBefore + kAhead + kLine + "\"after\"\n";
   writeText(path, kWhole);
   const int64_t lineEnd = static_cast<int64_t>(kBefore.size() + kAhead.size() + kLine.size());
@@ -65,16 +80,19 @@ TEST(Tail, TheLineAStoppedRunWasInIsReadAgainForTheRestOfItsEvents) {
       {"first buffered", {"prompt"}, {"ahead", "tool", "file", "after"}, {"", "id-3", "id-4"}},
       {"second buffered, first refused",
        {"", "tool"},
-       {"ahead", "file", "after"},
-       {"", "", "id-4"}},
-      {"another kind now", {"tool"}, {"ahead", "after"}, {}},
-      {"more than the line makes", {"prompt", "", "", ""}, {"ahead", "after"}, {}},
+       {"ahead", "prompt", "file", "after"},
+       {"id-2", "", "id-4"}},
+      {"a kind the line no longer makes",
+       {"command"},
+       {"ahead", "prompt", "tool", "file", "after"},
+       {"id-2", "id-3", "id-4"}},
+      {"all buffered, and more", {"file", "tool", "prompt", "other"}, {"ahead", "after"}, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     claudeWatchProgress progress;
     progress.Offsets[path] = static_cast<int64_t>(kBefore.size());
-    progress.Files[path] = FileMark{"", false, lineEnd, c.done};
+    progress.Files[path] = replayMark(lineEnd, c.done);
     Recorder recorder;
     TailHandlers handlers = recorder.handlers();
     TailCounts counts = tailFile("test-watcher", path, progress, platform::Time{}, handlers);
@@ -88,6 +106,61 @@ TEST(Tail, TheLineAStoppedRunWasInIsReadAgainForTheRestOfItsEvents) {
     EXPECT_EQ(progress.Files[path].ReplayEnd, -1);
     EXPECT_TRUE(progress.Files[path].ReplayDone.empty());
   }
+}
+
+// While the processor holds what earlier lines gathered, the file's mark keeps where that
+// began and the kinds made since; a new processor (a restarted watcher) reads the file again
+// from there - even when it has not grown - and offers only what was not offered before. A
+// window longer than its bounds is given up.
+TEST(Tail, AWindowIsReadAgainByANewProcessorForWhatWasNotOffered) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/t.jsonl";
+  const std::string kQuiet = "\"seen\"\n\"free x\"\n";
+  const std::string kHeld = "\"hold a\"\n\"b\"\n";
+  writeText(path, kQuiet + kHeld);
+  claudeWatchProgress progress;
+  progress.Offsets[path] = 0;
+  Recorder first;
+  TailHandlers firstHandlers = first.handlers();
+  tailFile("test-watcher", path, progress, platform::Time{}, firstHandlers);
+  EXPECT_EQ(first.offered, (std::vector<std::string>{"seen", "free", "x", "hold", "a", "b"}));
+  EXPECT_EQ(progress.Files[path].WindowAt, static_cast<int64_t>(kQuiet.size()));
+  EXPECT_EQ(progress.Files[path].WindowDone, (std::vector<std::string>{"hold", "a", "b"}));
+  EXPECT_FALSE(windowToReopen(progress, path, true));
+  EXPECT_TRUE(windowToReopen(progress, path, false));
+
+  // The same processor reads on without reading anything again.
+  writeText(path, kQuiet + kHeld + "\"c\"\n");
+  tailFile("test-watcher", path, progress, platform::Time{}, firstHandlers);
+  EXPECT_EQ(first.offered.size(), 7u);
+  EXPECT_EQ(progress.Files[path].WindowDone, (std::vector<std::string>{"hold", "a", "b", "c"}));
+
+  // A new processor, before and after the file grows.
+  for (const std::string& more : {std::string(), std::string("\"free d\"\n\"e\"\n")}) {
+    SCOPED_TRACE(more.empty() ? "not grown" : "grown");
+    claudeWatchProgress again = progress;
+    writeText(path, kQuiet + kHeld + "\"c\"\n" + more);
+    Recorder second;
+    TailHandlers secondHandlers = second.handlers();
+    tailFile("test-watcher", path, again, platform::Time{}, secondHandlers);
+    const std::vector<std::string> want =
+        more.empty() ? std::vector<std::string>() : std::vector<std::string>({"free", "d", "e"});
+    EXPECT_EQ(second.offered, want);
+    EXPECT_EQ(again.Files[path].WindowAt, more.empty() ? progress.Files[path].WindowAt : -1);
+    EXPECT_EQ(again.Offsets[path],
+              static_cast<int64_t>((kQuiet + kHeld + "\"c\"\n" + more).size()));
+  }
+
+  // Past its bounds the window is given up.
+  std::string many = "\"hold";
+  for (size_t i = 0; i < kMaxWindowEvents; ++i) many += " w";
+  writeText(path, many + "\"\n");
+  claudeWatchProgress big;
+  big.Offsets[path] = 0;
+  Recorder third;
+  TailHandlers thirdHandlers = third.handlers();
+  tailFile("test-watcher", path, big, platform::Time{}, thirdHandlers);
+  EXPECT_EQ(big.Files[path].WindowAt, -1);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ TEST(WatchProgress, FileMarksRoundTrip) {
   std::string path = realDir(tmpDir) + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a.jsonl", 5}};
-  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true, -1, {}}},
-             {"/b.jsonl", FileMark{"1:2", false, -1, {}}}};
+  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true, -1, {}, -1, {}}},
+             {"/b.jsonl", FileMark{"1:2", false, -1, {}, -1, {}}}};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
   EXPECT_EQ(readText(path), R"({"offsets":{"/a.jsonl":5},"match":{},)"
                             R"("files":{"/a.jsonl":{"id":"66305:1234","longLine":true},)"
@@ -139,11 +139,16 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   };
   writeText(dir + "/buffer.jsonl", line("a1", "prompt") + line("b2", "tool_call") +
                                        line("c1", "prompt") + line("c2-again", "file_diff") +
+                                       line("f1", "command") +
                                        "{\"id\":\"d1\",\"ts\":\"T-d1\",\"ki");
   std::string path = dir + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 13}};
-  p.Files["/e"] = FileMark{"", false, 100, {"prompt"}};
+  p.Files["/e"] = FileMark{"", false, -1, {}, 100, {"prompt"}};
+  p.Offsets["/f"] = 15;
+  p.Files["/f"] = FileMark{"", false, 3, {"prompt"}, -1, {}};  // a window open
+  p.Offsets["/g"] = 17;
+  p.Files["/g"] = FileMark{"", false, 4, {"prompt"}, -1, {}};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
   EXPECT_EQ(loadWatchProgress(path).Files.at("/e").ReplayDone, p.Files["/e"].ReplayDone);
   ASSERT_TRUE(journalWatchIntent(path, "/a", 50, {"a1", "a2", "a3"}).has_value());
@@ -152,9 +157,18 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   ASSERT_TRUE(journalWatchIntent(path, "/c", 90, {"", "c2-again", "c3-again"}).has_value());
   ASSERT_TRUE(journalWatchIntent(path, "/d", 95, {"d1", "d2"}).has_value());
   ASSERT_TRUE(journalWatchProgress(path, "/e", 120).has_value());
+  // With a window open, even a line wholly buffered is read again (from the window's start);
+  // an offset recorded after the save closes the window.
+  ASSERT_TRUE(journalWatchIntent(path, "/f", 130, {"f1"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/g", 140).has_value());
   claudeWatchProgress loaded = loadWatchProgress(path);
-  EXPECT_EQ(loaded.Offsets, (std::map<std::string, int64_t>{
-                                {"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 120}}));
+  EXPECT_EQ(
+      loaded.Offsets,
+      (std::map<std::string, int64_t>{
+          {"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 120}, {"/f", 15}, {"/g", 140}}));
+  EXPECT_EQ(loaded.Files["/f"].WindowAt, 3);
+  EXPECT_EQ(loaded.Files["/f"].WindowDone, (std::vector<std::string>{"prompt"}));
+  EXPECT_EQ(loaded.Files["/g"].WindowAt, -1);
   const struct {
     std::string file;
     int64_t end;
@@ -163,7 +177,9 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
                {"/b", 70, {"", "tool_call"}},
                {"/c", 90, {"prompt", "file_diff"}},
                {"/d", -1, {}},
-               {"/e", -1, {}}};
+               {"/e", -1, {}},
+               {"/f", 130, {"command"}},
+               {"/g", -1, {}}};
   for (const auto& want : kWant) {
     SCOPED_TRACE(want.file);
     const FileMark& mark = loaded.Files[want.file];
@@ -175,6 +191,8 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   claudeWatchProgress again = loadWatchProgress(path);  // not cached: read from the file
   EXPECT_EQ(again.Files["/b"].ReplayEnd, 70);
   EXPECT_EQ(again.Files["/b"].ReplayDone, (std::vector<std::string>{"", "tool_call"}));
+  EXPECT_EQ(again.Files["/f"].WindowAt, 3);
+  EXPECT_EQ(again.Files["/f"].WindowDone, (std::vector<std::string>{"prompt"}));
 }
 
 // The window goes back to the last run's stop (the progress file's time) within the
