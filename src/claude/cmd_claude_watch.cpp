@@ -158,8 +158,8 @@ ClaudePollCounts pollClaudeTranscripts(const state::Session& session, const std:
     state::Session fileSession = route.sessionFor(session, c.path);
     claudeTranscriptProcessor& processor = processorFor(processors, c.path, fileSession);
     // The same plain file at its offset has nothing new; skip opening it.
-    if (c.regular && watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode) &&
-        !watch::windowToReopen(progress, c.path, processor.holdsState())) {
+    if (c.regular &&
+        watch::tailIsCurrent(progress, c.path, c.size, c.device, c.inode, processor.holdsState())) {
       continue;
     }
     ClaudePollCounts n =

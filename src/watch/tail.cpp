@@ -289,20 +289,15 @@ std::vector<std::string> filesWithKeptEvents(const std::string& dir) {
 }
 
 bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path, int64_t size,
-                   uint64_t device, uint64_t inode) {
+                   uint64_t device, uint64_t inode, bool processorHoldsState) {
   auto offset = progress.Offsets.find(path);
   auto mark = progress.Files.find(path);
   if (offset == progress.Offsets.end() || mark == progress.Files.end()) return false;
   if (offset->second != size || mark->second.ID != fmt::format("{}:{}", device, inode)) {
     return false;
   }
+  if (mark->second.WindowAt >= 0 && !processorHoldsState) return false;
   return !hasKeptEvents(path);
-}
-
-bool windowToReopen(const claudeWatchProgress& progress, const std::string& path,
-                    bool processorHoldsState) {
-  auto mark = progress.Files.find(path);
-  return mark != progress.Files.end() && mark->second.WindowAt >= 0 && !processorHoldsState;
 }
 
 void forgetWindow(claudeWatchProgress& progress, const std::string& path) {

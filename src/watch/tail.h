@@ -82,10 +82,6 @@ TailHandlers journaledTailHandlers(
     std::function<EventFate(const pipeline::Event&)> retry,
     std::function<bool()> holdsState = nullptr);
 
-// Whether the file's window was opened by a processor other than this one (which holds
-// nothing): the file is then to be read again even when it has not grown.
-bool windowToReopen(const claudeWatchProgress& progress, const std::string& path,
-                    bool processorHoldsState);
 // Forgets the file's window and any lines to read again: its offset was moved past them.
 void forgetWindow(claudeWatchProgress& progress, const std::string& path);
 // Adds the events a file's processor let go after a quiet spell to the file's window, or
@@ -110,9 +106,10 @@ bool hasKeptEvents(const std::string& path);
 // files that changed reads these too, so kept events do not wait for the next full walk.
 std::vector<std::string> filesWithKeptEvents(const std::string& dir);
 // True when the file found by the walk needs no reading: the same file, at its offset, with
-// nothing kept for it.
+// nothing kept for it, and no window to read again (one its processor, holding nothing, did
+// not open).
 bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path, int64_t size,
-                   uint64_t device, uint64_t inode);
+                   uint64_t device, uint64_t inode, bool processorHoldsState = false);
 
 // The offset of the first line to read in a file met for the first time: past every line
 // whose "timestamp" lies before the window (lines without one go with the lines before them).

@@ -91,16 +91,20 @@ void readKinds(const json::Value& record, std::string_view offsetName, int64_t& 
   for (const auto& kind : *done) kinds.emplace_back(kind.asString());
 }
 
+// The same, members in key order like the rest of the record.
 void appendKinds(std::string& out, std::string_view offsetName, int64_t offset,
                  const std::vector<std::string>& kinds) {
-  out.append("{\"done\":[");
+  std::string number;
+  json::appendQuoted(number, offsetName);
+  number += ":" + std::to_string(offset);
+  std::string done = "\"done\":[";
   for (size_t i = 0; i < kinds.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::appendQuoted(out, kinds[i]);
+    if (i > 0) done.push_back(',');
+    json::appendQuoted(done, kinds[i]);
   }
-  out.append("],");
-  json::appendQuoted(out, offsetName);
-  out.append(":" + std::to_string(offset) + "}");
+  done.push_back(']');
+  bool numberFirst = offsetName < std::string_view("done");
+  out += "{" + (numberFirst ? number : done) + "," + (numberFirst ? done : number) + "}";
 }
 
 void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& out) {

@@ -66,9 +66,11 @@ Status journalWatchProgress(const std::string& path, const std::string& file, in
 // events' ids (["<file>",<offset>,["<id>",...]]; "" for an event not offered again). A process
 // killed between the buffer append and the offset's record leaves this entry without its offset
 // record; loading then looks for the ids at the end of the buffer: when the line's last event is
-// there the offset moves past the line, when only some of its first events are the file is
-// marked (FileMark) to read the line again for the events after them, so a restart neither
-// buffers an event of that line twice nor drops the ones that had not reached the buffer.
+// there (and the file has no window open) the offset moves past the line, when only some of its
+// events are the file is marked (FileMark) to read the line again for the others, so a restart
+// neither buffers an event of that line twice nor drops the ones that had not reached the
+// buffer. An offset record closes the file's window: what the processor held at that line is
+// not known from the journal.
 Status journalWatchIntent(const std::string& path, const std::string& file, int64_t offset,
                           const std::vector<std::string>& ids);
 

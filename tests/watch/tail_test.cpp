@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/walk.h"
 #include "support/watch_fixture.h"
 
 namespace qt::watch {
@@ -126,8 +127,11 @@ TEST(Tail, AWindowIsReadAgainByANewProcessorForWhatWasNotOffered) {
   EXPECT_EQ(first.offered, (std::vector<std::string>{"seen", "free", "x", "hold", "a", "b"}));
   EXPECT_EQ(progress.Files[path].WindowAt, static_cast<int64_t>(kQuiet.size()));
   EXPECT_EQ(progress.Files[path].WindowDone, (std::vector<std::string>{"hold", "a", "b"}));
-  EXPECT_FALSE(windowToReopen(progress, path, true));
-  EXPECT_TRUE(windowToReopen(progress, path, false));
+  // Read to its end, the file is current for its own processor, not for a new one.
+  auto info = platform::statFile(path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(tailIsCurrent(progress, path, info->size, info->device, info->inode, true));
+  EXPECT_FALSE(tailIsCurrent(progress, path, info->size, info->device, info->inode, false));
 
   // The same processor reads on without reading anything again.
   writeText(path, kQuiet + kHeld + "\"c\"\n");

@@ -188,6 +188,15 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   }
   // The mark survives a full save.
   ASSERT_TRUE(saveWatchProgress(path, loaded).has_value());
+  const std::string saved = readText(path);
+  EXPECT_NE(
+      saved.find("\"/b\":{\"id\":\"\",\"replay\":{\"done\":[\"\",\"tool_call\"],\"end\":70}}"),
+      std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("\"/f\":{\"id\":\"\",\"replay\":{\"done\":[\"command\"],\"end\":130},"
+                       "\"window\":{\"at\":3,\"done\":[\"prompt\"]}}"),
+            std::string::npos)
+      << saved;
   claudeWatchProgress again = loadWatchProgress(path);  // not cached: read from the file
   EXPECT_EQ(again.Files["/b"].ReplayEnd, 70);
   EXPECT_EQ(again.Files["/b"].ReplayDone, (std::vector<std::string>{"", "tool_call"}));
