@@ -81,7 +81,8 @@ int64_t flushStaleProcessors(ClaudeProcessorTable& table, claudeWatchProgress& p
         path, flushed, [&](const pipeline::Event& ev, pipeline::Event* kept) {
           return offerEvent(fileSession, client, ev, degraded, kept);
         });
-    watch::flushedIntoWindow(progress, path, flushed, processor->holdsState());
+    watch::flushedIntoWindow(claudeWatchProgressPath(), progress, path, flushed,
+                             processor->holdsState());
   }
   return events;
 }

@@ -129,17 +129,23 @@ struct LineTail {
 
   // Which of the line's events to offer: all of them, unless the line is read again after a
   // stop, when an event whose kind is among those already offered (each matched once) is not.
+  // Past the offset the stopped reading got to, kinds not matched yet still match while the
+  // window stays open: the stopped processor may have let an event go early (a message quiet
+  // for a while) that the new one makes only when a later line closes it.
   std::vector<bool> notOfferedYet(int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
     std::vector<bool> offer(produced.size(), true);
     if (mark.ReplayEnd < 0) return offer;
     std::vector<std::string>& done = mark.ReplayDone;
-    for (size_t i = 0; i < produced.size() && lineEnd <= mark.ReplayEnd; ++i) {
-      auto it = std::find(done.begin(), done.end(), produced[i].Kind);
-      if (it == done.end()) continue;
-      done.erase(it);
-      offer[i] = false;
+    if (lineEnd <= mark.ReplayEnd || mark.WindowAt >= 0) {
+      for (size_t i = 0; i < produced.size(); ++i) {
+        auto it = std::find(done.begin(), done.end(), produced[i].Kind);
+        if (it == done.end()) continue;
+        done.erase(it);
+        offer[i] = false;
+      }
     }
-    if (lineEnd >= mark.ReplayEnd) {
+    bool windowGoesOn = handlers.holdsState && handlers.holdsState();
+    if (done.empty() || (lineEnd >= mark.ReplayEnd && !windowGoesOn)) {
       mark.ReplayEnd = -1;
       done.clear();
     }
@@ -196,11 +202,15 @@ struct LineTail {
       closeWindow(mark);
       return false;
     }
+    updateWindow(from, lineEnd, produced);
     if (events > before && handlers.commit) {
       progress.Offsets[path] = lineEnd;
-      handlers.commit(path, lineEnd);
+      std::vector<std::string> kinds;
+      for (size_t i = 0; i < produced.size(); ++i) {
+        if (offer[i]) kinds.push_back(produced[i].Kind);
+      }
+      handlers.commit(path, lineEnd, mark.WindowAt, kinds);
     }
-    updateWindow(from, lineEnd, produced);
     return true;
   }
 };
@@ -212,7 +222,7 @@ void reopenWindow(claudeWatchProgress& progress, const std::string& path, FileMa
                   const TailHandlers& handlers) {
   if (mark.WindowAt < 0 || !handlers.holdsState || handlers.holdsState()) return;
   int64_t& offset = progress.Offsets[path];
-  if (mark.ReplayEnd < 0) mark.ReplayEnd = offset;
+  mark.ReplayEnd = std::max(mark.ReplayEnd, offset);
   mark.ReplayDone.insert(mark.ReplayDone.begin(), mark.WindowDone.begin(), mark.WindowDone.end());
   mark.WindowDone.clear();
   offset = mark.WindowAt;
@@ -243,18 +253,19 @@ TailHandlers journaledTailHandlers(
     std::function<EventFate(const pipeline::Event&, pipeline::Event*)> offer,
     std::function<EventFate(const pipeline::Event&)> retry, std::function<bool()> holdsState) {
   std::string name(watcher);
-  return TailHandlers{std::move(process),
-                      std::move(offer),
-                      std::move(retry),
-                      [name, progressPath](const std::string& file, int64_t offset) {
-                        reportProgressSave(name, journalWatchProgress(progressPath, file, offset));
-                      },
-                      [name, progressPath](const std::string& file, int64_t offset,
-                                           const std::vector<std::string>& ids) {
-                        reportProgressSave(name,
-                                           journalWatchIntent(progressPath, file, offset, ids));
-                      },
-                      std::move(holdsState)};
+  return TailHandlers{
+      std::move(process),
+      std::move(offer),
+      std::move(retry),
+      [name, progressPath](const std::string& file, int64_t offset, int64_t windowAt,
+                           const std::vector<std::string>& kinds) {
+        reportProgressSave(name, journalWatchProgress(progressPath, file, offset, windowAt, kinds));
+      },
+      [name, progressPath](const std::string& file, int64_t offset,
+                           const std::vector<std::string>& ids) {
+        reportProgressSave(name, journalWatchIntent(progressPath, file, offset, ids));
+      },
+      std::move(holdsState)};
 }
 
 int64_t offerFlushedEvents(
@@ -308,17 +319,22 @@ void forgetWindow(claudeWatchProgress& progress, const std::string& path) {
   it->second.ReplayDone.clear();
 }
 
-void flushedIntoWindow(claudeWatchProgress& progress, const std::string& path,
-                       const std::vector<pipeline::Event>& events, bool processorHoldsState) {
+void flushedIntoWindow(const std::string& progressPath, claudeWatchProgress& progress,
+                       const std::string& path, const std::vector<pipeline::Event>& events,
+                       bool processorHoldsState) {
   auto it = progress.Files.find(path);
   if (it == progress.Files.end() || it->second.WindowAt < 0) return;
   FileMark& mark = it->second;
-  if (!processorHoldsState || hasKeptEvents(path)) {
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.Kind);
+  mark.WindowDone.insert(mark.WindowDone.end(), kinds.begin(), kinds.end());
+  if (!processorHoldsState || hasKeptEvents(path) || mark.WindowDone.size() > kMaxWindowEvents) {
     closeWindow(mark);
-    return;
   }
-  for (const auto& e : events) mark.WindowDone.push_back(e.Kind);
-  if (mark.WindowDone.size() > kMaxWindowEvents) closeWindow(mark);
+  if (!kinds.empty() || mark.WindowAt < 0) {
+    (void)journalWatchProgress(progressPath, path, recordedOffset(progress.Offsets, path),
+                               mark.WindowAt, kinds);
+  }
 }
 
 int64_t firstOffsetInWindow(int fd, platform::Time window) {

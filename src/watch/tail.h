@@ -42,7 +42,11 @@ struct TailHandlers {
   std::function<EventFate(const pipeline::Event&)> retry;
   // Called after a line whose events counted, with the file's offset now past it: recording
   // it there means a crash never reads those events again. May be empty.
-  std::function<void(const std::string& path, int64_t offset)> commit;
+  // With the file's window as it stands after the line (windowAt -1: closed) and the kinds of
+  // the events the line offered.
+  std::function<void(const std::string& path, int64_t offset, int64_t windowAt,
+                     const std::vector<std::string>& offeredKinds)>
+      commit;
   // Called before a line's events are offered, with the offset past the line and their ids,
   // so that a crash between the buffer and the commit can be settled. May be empty.
   std::function<void(const std::string& path, int64_t offset, const std::vector<std::string>& ids)>
@@ -85,9 +89,11 @@ TailHandlers journaledTailHandlers(
 // Forgets the file's window and any lines to read again: its offset was moved past them.
 void forgetWindow(claudeWatchProgress& progress, const std::string& path);
 // Adds the events a file's processor let go after a quiet spell to the file's window, or
-// closes the window when the processor holds nothing more (or an event had to be kept).
-void flushedIntoWindow(claudeWatchProgress& progress, const std::string& path,
-                       const std::vector<pipeline::Event>& events, bool processorHoldsState);
+// closes the window when the processor holds nothing more (or an event had to be kept), and
+// records that in the journal beside progressPath.
+void flushedIntoWindow(const std::string& progressPath, claudeWatchProgress& progress,
+                       const std::string& path, const std::vector<pipeline::Event>& events,
+                       bool processorHoldsState);
 
 // Offers the events a file's processor let go after a quiet spell, behind any of the file's
 // events still kept: from the first the buffer refuses on, everything is kept for the file's

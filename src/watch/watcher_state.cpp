@@ -250,6 +250,31 @@ void settleIntent(std::string_view buffered, const std::string& file, const Jour
   mark.ReplayDone = std::move(done);
 }
 
+// An offset record's effect on the file's window: without a window the window is closed (the
+// processor held nothing then, or what it held is not known); with one the window starts there
+// and the line's kinds join it.
+void applyWindowEntry(claudeWatchProgress& p, const std::string& file, int64_t offset,
+                      int64_t windowAt, const json::Array* kinds) {
+  auto found = p.Files.find(file);
+  if (found == p.Files.end() && windowAt < 0) return;
+  FileMark& mark = found != p.Files.end() ? found->second : p.Files[file];
+  if (mark.ReplayEnd >= 0 && offset >= mark.ReplayEnd && windowAt < 0) {
+    mark.ReplayEnd = -1;
+    mark.ReplayDone.clear();
+  }
+  if (windowAt < 0) {
+    mark.WindowAt = -1;
+    mark.WindowDone.clear();
+    return;
+  }
+  if (mark.WindowAt != windowAt) {
+    mark.WindowAt = windowAt;
+    mark.WindowDone.clear();
+  }
+  if (kinds == nullptr) return;
+  for (const auto& kind : *kinds) mark.WindowDone.emplace_back(kind.asString());
+}
+
 // Offsets recorded line by line since the last full save; a torn last entry is skipped. An
 // intent without its offset record is settled by looking for its events in the buffer.
 void applyJournal(const std::string& path, claudeWatchProgress& p) {
@@ -262,25 +287,17 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     rest.remove_prefix(nl + 1);
     const json::Array* a = entry ? entry->asArray() : nullptr;
     int64_t offset = 0;
-    if (a == nullptr || a->size() < 2 || a->size() > 3 || !(*a)[0].isString() ||
+    if (a == nullptr || a->size() < 2 || a->size() > 4 || !(*a)[0].isString() ||
         !readInt64((*a)[1], offset)) {
       continue;
     }
     std::string file = (*a)[0].stringValue();
-    if (a->size() == 2) {
+    int64_t windowAt = -1;
+    if (a->size() == 4 && (!readInt64((*a)[2], windowAt) || windowAt < 0)) continue;
+    if (a->size() != 3) {
       p.Offsets[file] = offset;
       open.erase(file);
-      // Lines were read on from the saved record: what the processor held then is no longer
-      // known, so the window is closed.
-      auto mark = p.Files.find(file);
-      if (mark != p.Files.end()) {
-        mark->second.WindowAt = -1;
-        mark->second.WindowDone.clear();
-        if (mark->second.ReplayEnd >= 0 && offset >= mark->second.ReplayEnd) {
-          mark->second.ReplayEnd = -1;
-          mark->second.ReplayDone.clear();
-        }
-      }
+      applyWindowEntry(p, file, offset, windowAt, a->size() == 4 ? (*a)[3].asArray() : nullptr);
       continue;
     }
     JournalIntent& intent = open[file];
@@ -385,10 +402,20 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
   return platform::removeFile(journalPath(path));
 }
 
-Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset) {
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset,
+                            int64_t windowAt, const std::vector<std::string>& kinds) {
   std::string entry = "[";
   json::appendQuoted(entry, file);
-  entry += "," + std::to_string(offset) + "]\n";
+  entry += "," + std::to_string(offset);
+  if (windowAt >= 0) {
+    entry += "," + std::to_string(windowAt) + ",[";
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (i > 0) entry.push_back(',');
+      json::appendQuoted(entry, kinds[i]);
+    }
+    entry.push_back(']');
+  }
+  entry += "]\n";
   return appendJournal(path, entry);
 }
 

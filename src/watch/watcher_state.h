@@ -61,7 +61,11 @@ Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress
 // Records one file's new offset in a journal beside the progress file (path + ".journal", one
 // JSON array ["<file>",<offset>] per line), cheap enough for every line whose events reached
 // the buffer. Loading the progress file applies the journal after it; a full save empties it.
-Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset);
+// With a window open (windowAt >= 0) the entry is ["<file>",<offset>,<windowAt>,["<kind>",...]]:
+// the file's window starts there (a window starting elsewhere is replaced) and the kinds of the
+// events the line offered join it; an entry without a window closes the file's window.
+Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset,
+                            int64_t windowAt = -1, const std::vector<std::string>& kinds = {});
 // Records, before a line's events are offered to the buffer, the offset past the line and the
 // events' ids (["<file>",<offset>,["<id>",...]]; "" for an event not offered again). A process
 // killed between the buffer append and the offset's record leaves this entry without its offset

@@ -295,20 +295,22 @@ TEST(ClaudeSamples, OddLinesAgentsWrite) {
 struct SampleTail {
   const SampleTranscript& t;
   std::string path;
+  std::string journal;  // the progress record whose journal records the reading; "" for none
   claudeTranscriptProcessor processor{"s", t.sidechain, t.agentID};
   std::vector<pipeline::Event> offered = {};
 
   void read(watch::claudeWatchProgress& progress) {
-    watch::TailHandlers handlers{
-        [this](const std::string& line) { return processor.process(line); },
-        [this](const pipeline::Event& e, pipeline::Event*) {
-          offered.push_back(e);
-          return watch::EventFate::kCounted;
-        },
-        [](const pipeline::Event&) { return watch::EventFate::kCounted; },
-        nullptr,
-        nullptr,
-        [this] { return processor.holdsState(); }};
+    auto process = [this](const std::string& line) { return processor.process(line); };
+    auto offer = [this](const pipeline::Event& e, pipeline::Event*) {
+      offered.push_back(e);
+      return watch::EventFate::kCounted;
+    };
+    auto retry = [](const pipeline::Event&) { return watch::EventFate::kCounted; };
+    auto holds = [this] { return processor.holdsState(); };
+    watch::TailHandlers handlers =
+        journal.empty()
+            ? watch::TailHandlers{process, offer, retry, nullptr, nullptr, holds}
+            : watch::journaledTailHandlers("test", journal, process, offer, retry, holds);
     watch::tailFile("test", path, progress, platform::Time{}, handlers);
   }
   // What the processor still holds, as the end of a conversation lets it go.
@@ -333,19 +335,22 @@ std::string linesText(const SampleTranscript& t, size_t from, size_t to) {
 }
 
 // A watcher stopped after any line of a real transcript - or killed inside a line of several
-// events after buffering the first of them - and started again with a fresh processor and the
-// progress record it saved captures exactly what one uninterrupted run does: nothing lost,
-// nothing doubled, no event made differently (a message gathered over lines on both sides of
-// the stop, a tool result whose call came before it).
+// events after buffering the first of them - between polls or inside one, and started again
+// with a fresh processor and the progress record (and journal) it left, captures exactly what
+// one uninterrupted run does: nothing lost, nothing doubled, no event made differently (a
+// message gathered over lines on both sides of the stop, a tool result whose call came before
+// it).
 TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
   QT_REQUIRE_SAMPLES();
   testing::TempDir dir;
   const std::string root = testing::realDir(dir);
   const std::string progressPath = root + "/progress.json";
+  const std::string bufferPath = root + "/buffer.jsonl";
+  testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", bufferPath);
   size_t stops = 0, inside = 0;
   for (const auto& t : testing::loadClaudeSamples()) {
     const std::string path = root + "/t.jsonl";
-    SampleTail whole{t, path};
+    SampleTail whole{t, path, ""};
     testing::writeText(path, linesText(t, 0, t.lines.size()));
     watch::claudeWatchProgress all;
     all.Offsets[path] = 0;
@@ -354,29 +359,50 @@ TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
     const std::multiset<std::string> want = eventSet(whole.offered);
     // stopAt: lines read before the stop; split: events of the next line buffered before a
     // kill (0: the stop falls between lines).
-    auto check = [&](size_t stopAt, size_t split) {
+    // stopAt: lines read before the stop; split: events of the next line buffered before a
+    // kill (0: the stop falls between lines); midPoll: killed before the poll saved the record,
+    // which the journal then brings up to date, rather than stopped (or killed) after it.
+    auto check = [&](size_t stopAt, size_t split, bool midPoll) {
       SCOPED_TRACE(t.path + " stopped after line " + std::to_string(stopAt) + " and " +
-                   std::to_string(split) + " of the next line's events");
-      SampleTail first{t, path};
+                   std::to_string(split) + " of the next line's events" +
+                   (midPoll ? ", inside a poll" : ""));
+      SampleTail first{t, path, midPoll ? progressPath : ""};
       testing::writeText(path, linesText(t, 0, stopAt));
       watch::claudeWatchProgress progress;
       progress.Offsets[path] = 0;
+      if (midPoll) {
+        ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      }
       first.read(progress);
       if (split > 0) {
-        // What the stopped process had buffered of the line, as settling its intent records.
         std::vector<pipeline::Event> made =
             first.processor.process(watch::prepareWatchLine(t.lines[stopAt]));
         ASSERT_GT(made.size(), split);
-        watch::FileMark& mark = progress.Files[path];
-        mark.ReplayEnd = static_cast<int64_t>(linesText(t, 0, stopAt + 1).size());
-        for (size_t i = 0; i < split; ++i) {
+        const auto lineEnd = static_cast<int64_t>(linesText(t, 0, stopAt + 1).size());
+        std::vector<std::string> ids;
+        std::string buffered;
+        for (size_t i = 0; i < made.size(); ++i) {
+          ids.push_back(made[i].ID);
+          if (i >= split) continue;
           first.offered.push_back(made[i]);
-          mark.ReplayDone.push_back(made[i].Kind);
+          buffered += "{\"id\":\"" + made[i].ID + "\",\"kind\":\"" + made[i].Kind + "\"}\n";
+        }
+        if (midPoll) {
+          // The line's intent, and its first events in the buffer.
+          ASSERT_TRUE(watch::journalWatchIntent(progressPath, path, lineEnd, ids).has_value());
+          testing::writeText(bufferPath, buffered);
+        } else {
+          // What settling that intent records.
+          watch::FileMark& mark = progress.Files[path];
+          mark.ReplayEnd = lineEnd;
+          for (size_t i = 0; i < split; ++i) mark.ReplayDone.push_back(made[i].Kind);
         }
       }
-      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      if (!midPoll) {
+        ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      }
       watch::claudeWatchProgress loaded = watch::loadWatchProgress(progressPath);
-      SampleTail second{t, path};
+      SampleTail second{t, path, ""};
       testing::writeText(path, linesText(t, 0, t.lines.size()));
       second.read(loaded);
       second.finish();
@@ -384,15 +410,17 @@ TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
       got.insert(got.end(), second.offered.begin(), second.offered.end());
       EXPECT_EQ(eventSet(got), want);
     };
-    for (size_t stopAt = 1; stopAt < t.lines.size(); ++stopAt) {
-      check(stopAt, 0);
-      ++stops;
-    }
-    claudeTranscriptProcessor lines("s", t.sidechain, t.agentID);
-    for (size_t i = 0; i < t.lines.size(); ++i) {
-      if (lines.process(t.lines[i]).size() < 2) continue;
-      check(i, 1);
-      ++inside;
+    for (bool midPoll : {false, true}) {
+      for (size_t stopAt = 1; stopAt < t.lines.size(); ++stopAt) {
+        check(stopAt, 0, midPoll);
+        ++stops;
+      }
+      claudeTranscriptProcessor lines("s", t.sidechain, t.agentID);
+      for (size_t i = 0; i < t.lines.size(); ++i) {
+        if (lines.process(t.lines[i]).size() < 2) continue;
+        check(i, 1, midPoll);
+        ++inside;
+      }
     }
   }
   EXPECT_GT(inside, 0u);
