@@ -167,5 +167,48 @@ TEST(Tail, AWindowIsReadAgainByANewProcessorForWhatWasNotOffered) {
   EXPECT_EQ(big.Files[path].WindowAt, -1);
 }
 
+// An event the stopped processor let go early (a message quiet for a while, flushed with the
+// window still open) is made by the new processor only when a later line closes it: its kind
+// still matches past the offset the stopped reading got to, as long as the window stays open.
+TEST(Tail, AnEventLetGoEarlyIsNotOfferedAgainWhenALaterLineMakesIt) {
+  TempDir tmpDir;
+  std::string dir = realDir(tmpDir);
+  std::string path = dir + "/t.jsonl";
+  std::string progressPath = dir + "/progress.json";
+  writeText(path, "\"hold a\"\n");
+  claudeWatchProgress progress;
+  progress.Offsets[path] = 0;
+  Recorder first;
+  TailHandlers firstHandlers = first.handlers();
+  tailFile("test-watcher", path, progress, platform::Time{}, firstHandlers);
+  pipeline::Event late;
+  late.Kind = "late";
+  flushedIntoWindow(progressPath, progress, path, {late}, true);
+  EXPECT_EQ(progress.Files[path].WindowDone, (std::vector<std::string>{"hold", "a", "late"}));
+  ASSERT_TRUE(saveWatchProgress(progressPath, progress).has_value());
+
+  writeText(path, "\"hold a\"\n\"b\"\n\"free late c\"\n");
+  claudeWatchProgress loaded = loadWatchProgress(progressPath);
+  Recorder second;
+  TailHandlers secondHandlers = second.handlers();
+  tailFile("test-watcher", path, loaded, platform::Time{}, secondHandlers);
+  EXPECT_EQ(second.offered, (std::vector<std::string>{"b", "free", "c"}));
+  EXPECT_EQ(loaded.Files[path].ReplayEnd, -1);
+  EXPECT_EQ(loaded.Files[path].WindowAt, -1);
+
+  // A flush that leaves the processor holding nothing closes the window, in the journal too.
+  claudeWatchProgress again;
+  again.Offsets[path] = 0;
+  Recorder third;
+  TailHandlers thirdHandlers = third.handlers();
+  writeText(path, "\"hold a\"\n");
+  ASSERT_TRUE(saveWatchProgress(progressPath, again).has_value());
+  tailFile("test-watcher", path, again, platform::Time{}, thirdHandlers);
+  EXPECT_GE(again.Files[path].WindowAt, 0);
+  flushedIntoWindow(progressPath, again, path, {late}, false);
+  EXPECT_EQ(again.Files[path].WindowAt, -1);
+  EXPECT_EQ(loadWatchProgress(progressPath).Files[path].WindowAt, -1);
+}
+
 }  // namespace
 }  // namespace qt::watch

@@ -204,6 +204,32 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   EXPECT_EQ(again.Files["/f"].WindowDone, (std::vector<std::string>{"prompt"}));
 }
 
+// Offset records made while a window is open carry where it starts and the kinds the line
+// offered: they add up while it starts at the same place, a window starting elsewhere replaces
+// it, and a record without one closes it.
+TEST(WatchProgress, OffsetRecordsCarryTheFilesWindow) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  const claudeWatchProgress empty;
+  ASSERT_TRUE(saveWatchProgress(path, empty).has_value());  // not kept: loading reads the files
+  ASSERT_TRUE(journalWatchProgress(path, "/a", 10, 4, {"prompt"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a", 20, 4, {"command", "file_diff"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/b", 10, 2, {"prompt"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/b", 30, 25, {"command"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/c", 10, 2, {"prompt"}).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/c", 40).has_value());
+  EXPECT_NE(readText(path + ".journal").find("[\"/a\",20,4,[\"command\",\"file_diff\"]]\n"),
+            std::string::npos);
+  claudeWatchProgress p = loadWatchProgress(path);
+  EXPECT_EQ(p.Offsets, (std::map<std::string, int64_t>{{"/a", 20}, {"/b", 30}, {"/c", 40}}));
+  EXPECT_EQ(p.Files["/a"].WindowAt, 4);
+  EXPECT_EQ(p.Files["/a"].WindowDone, (std::vector<std::string>{"prompt", "command", "file_diff"}));
+  EXPECT_EQ(p.Files["/b"].WindowAt, 25);
+  EXPECT_EQ(p.Files["/b"].WindowDone, (std::vector<std::string>{"command"}));
+  EXPECT_EQ(p.Files["/c"].WindowAt, -1);
+  EXPECT_TRUE(p.Files["/c"].WindowDone.empty());
+}
+
 // The window goes back to the last run's stop (the progress file's time) within the
 // catch-up limit; otherwise it is the session's own.
 TEST(WatchProgress, ResumeWindowFollowsTheLastRunWithinTheCatchUpLimit) {
