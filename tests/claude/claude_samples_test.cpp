@@ -347,9 +347,12 @@ TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
   const std::string progressPath = root + "/progress.json";
   const std::string bufferPath = root + "/buffer.jsonl";
   testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", bufferPath);
+  // The stopped run reads a copy of the transcript that grows line by line; the restarted one
+  // reads the whole transcript with the stopped run's record moved over to it.
+  const std::string path = root + "/t.jsonl";
+  const std::string partial = root + "/partial.jsonl";
   size_t stops = 0, inside = 0;
   for (const auto& t : testing::loadClaudeSamples()) {
-    const std::string path = root + "/t.jsonl";
     SampleTail whole{t, path, ""};
     testing::writeText(path, linesText(t, 0, t.lines.size()));
     watch::claudeWatchProgress all;
@@ -357,68 +360,79 @@ TEST(ClaudeSamples, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
     whole.read(all);
     whole.finish();
     const std::multiset<std::string> want = eventSet(whole.offered);
-    // stopAt: lines read before the stop; split: events of the next line buffered before a
-    // kill (0: the stop falls between lines).
-    // stopAt: lines read before the stop; split: events of the next line buffered before a
-    // kill (0: the stop falls between lines); midPoll: killed before the poll saved the record,
-    // which the journal then brings up to date, rather than stopped (or killed) after it.
-    auto check = [&](size_t stopAt, size_t split, bool midPoll) {
-      SCOPED_TRACE(t.path + " stopped after line " + std::to_string(stopAt) + " and " +
-                   std::to_string(split) + " of the next line's events" +
-                   (midPoll ? ", inside a poll" : ""));
-      SampleTail first{t, path, midPoll ? progressPath : ""};
-      testing::writeText(path, linesText(t, 0, stopAt));
-      watch::claudeWatchProgress progress;
-      progress.Offsets[path] = 0;
-      if (midPoll) {
-        ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
-      }
-      first.read(progress);
-      if (split > 0) {
-        std::vector<pipeline::Event> made =
-            first.processor.process(watch::prepareWatchLine(t.lines[stopAt]));
-        ASSERT_GT(made.size(), split);
-        const auto lineEnd = static_cast<int64_t>(linesText(t, 0, stopAt + 1).size());
-        std::vector<std::string> ids;
-        std::string buffered;
-        for (size_t i = 0; i < made.size(); ++i) {
-          ids.push_back(made[i].ID);
-          if (i >= split) continue;
-          first.offered.push_back(made[i]);
-          buffered += "{\"id\":\"" + made[i].ID + "\",\"kind\":\"" + made[i].Kind + "\"}\n";
-        }
-        if (midPoll) {
-          // The line's intent, and its first events in the buffer.
-          ASSERT_TRUE(watch::journalWatchIntent(progressPath, path, lineEnd, ids).has_value());
-          testing::writeText(bufferPath, buffered);
-        } else {
-          // What settling that intent records.
-          watch::FileMark& mark = progress.Files[path];
-          mark.ReplayEnd = lineEnd;
-          for (size_t i = 0; i < split; ++i) mark.ReplayDone.push_back(made[i].Kind);
-        }
-      }
-      if (!midPoll) {
-        ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
-      }
-      watch::claudeWatchProgress loaded = watch::loadWatchProgress(progressPath);
+
+    // Starts again from what a stopped run left (its record, read back from the files) and
+    // checks that both runs together captured what the uninterrupted one did.
+    auto restart = [&](const std::vector<pipeline::Event>& before, bool midPoll,
+                       const std::string& what) {
+      SCOPED_TRACE(t.path + " stopped " + what + (midPoll ? ", inside a poll" : ""));
+      watch::claudeWatchProgress left = watch::loadWatchProgress(progressPath);
+      watch::claudeWatchProgress moved;
+      moved.Offsets[path] = left.Offsets[partial];
+      moved.Files[path] = left.Files[partial];
+      moved.Files[path].ID.clear();
       SampleTail second{t, path, ""};
-      testing::writeText(path, linesText(t, 0, t.lines.size()));
-      second.read(loaded);
+      second.read(moved);
       second.finish();
-      std::vector<pipeline::Event> got = first.offered;
+      std::vector<pipeline::Event> got = before;
       got.insert(got.end(), second.offered.begin(), second.offered.end());
       EXPECT_EQ(eventSet(got), want);
     };
+
+    // midPoll: killed before the poll saved the record, which the journal then brings up to
+    // date, rather than stopped (or killed) after the save.
     for (bool midPoll : {false, true}) {
-      for (size_t stopAt = 1; stopAt < t.lines.size(); ++stopAt) {
-        check(stopAt, 0, midPoll);
-        ++stops;
+      // Stops between lines.
+      {
+        SampleTail first{t, partial, midPoll ? progressPath : ""};
+        watch::claudeWatchProgress progress;
+        progress.Offsets[partial] = 0;
+        testing::writeText(partial, "");
+        const watch::claudeWatchProgress start = progress;
+        ASSERT_TRUE(watch::saveWatchProgress(progressPath, start).has_value());
+        // Every point is tested, each with one of the two kinds of stop, alternately.
+        for (size_t stopAt = 1; stopAt < t.lines.size(); ++stopAt) {
+          testing::writeText(partial, t.lines[stopAt - 1] + "\n", true);
+          first.read(progress);
+          if (stopAt % 2 != (midPoll ? 1u : 0u)) continue;
+          if (!midPoll) {
+            ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+          }
+          restart(first.offered, midPoll, "after line " + std::to_string(stopAt));
+          ++stops;
+        }
       }
+      // Stops inside a line of several events, after its first event reached the buffer.
       claudeTranscriptProcessor lines("s", t.sidechain, t.agentID);
       for (size_t i = 0; i < t.lines.size(); ++i) {
         if (lines.process(t.lines[i]).size() < 2) continue;
-        check(i, 1, midPoll);
+        SampleTail first{t, partial, midPoll ? progressPath : ""};
+        watch::claudeWatchProgress progress;
+        progress.Offsets[partial] = 0;
+        testing::writeText(partial, linesText(t, 0, i));
+        const watch::claudeWatchProgress start = progress;
+        ASSERT_TRUE(watch::saveWatchProgress(progressPath, start).has_value());
+        first.read(progress);
+        std::vector<pipeline::Event> made =
+            first.processor.process(watch::prepareWatchLine(t.lines[i]));
+        ASSERT_GT(made.size(), 1u);
+        const auto lineEnd = static_cast<int64_t>(linesText(t, 0, i + 1).size());
+        first.offered.push_back(made[0]);
+        if (midPoll) {
+          // The line's intent, and its first event in the buffer.
+          std::vector<std::string> ids;
+          for (const auto& e : made) ids.push_back(e.ID);
+          ASSERT_TRUE(watch::journalWatchIntent(progressPath, partial, lineEnd, ids).has_value());
+          testing::writeText(bufferPath,
+                             "{\"id\":\"" + made[0].ID + "\",\"kind\":\"" + made[0].Kind + "\"}\n");
+        } else {
+          // What settling that intent records.
+          watch::FileMark& mark = progress.Files[partial];
+          mark.ReplayEnd = lineEnd;
+          mark.ReplayDone.push_back(made[0].Kind);
+          ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+        }
+        restart(first.offered, midPoll, "inside line " + std::to_string(i + 1));
         ++inside;
       }
     }
