@@ -82,11 +82,6 @@ std::string fileID(const platform::FileIdentity& id) {
   return fmt::format("{}:{}", id.Device, id.Inode);
 }
 
-void closeWindow(FileMark& mark) {
-  mark.WindowAt = -1;
-  mark.WindowDone.clear();
-}
-
 // Where this tail starts, with the reason to say so when the file is read from its start.
 int64_t startOffset(std::string_view watcher, const std::string& path,
                     claudeWatchProgress& progress, const platform::FileIdentity& id, int fd,
@@ -108,9 +103,8 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   mark.ID = now;
   if (why.empty()) return recorded->second;
   mark.InsideLongLine = false;
-  mark.ReplayEnd = -1;
-  mark.ReplayDone.clear();
-  closeWindow(mark);
+  mark.dropReplay();
+  mark.closeWindow();
   watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher, platform::baseName(path),
                        why));
   return 0;
@@ -145,10 +139,7 @@ struct LineTail {
       }
     }
     bool windowGoesOn = handlers.holdsState && handlers.holdsState();
-    if (done.empty() || (lineEnd >= mark.ReplayEnd && !windowGoesOn)) {
-      mark.ReplayEnd = -1;
-      done.clear();
-    }
+    if (done.empty() || (lineEnd >= mark.ReplayEnd && !windowGoesOn)) mark.dropReplay();
     return offer;
   }
 
@@ -158,16 +149,16 @@ struct LineTail {
   void updateWindow(int64_t from, int64_t lineEnd, const std::vector<pipeline::Event>& produced) {
     if (!handlers.holdsState) return;
     if (!handlers.holdsState()) {
-      closeWindow(mark);
+      mark.closeWindow();
       return;
     }
     if (mark.WindowAt < 0) {
+      mark.closeWindow();
       mark.WindowAt = from;
-      mark.WindowDone.clear();
     }
     for (const auto& e : produced) mark.WindowDone.push_back(e.Kind);
     if (mark.WindowDone.size() > kMaxWindowEvents || lineEnd - mark.WindowAt > kMaxWindowBytes) {
-      closeWindow(mark);
+      mark.closeWindow();
     }
   }
 
@@ -199,14 +190,14 @@ struct LineTail {
         if (offer[j]) rest.push_back(KeptEvent{std::move(produced[j]), false});
       }
       keep(path, std::move(rest), lineEnd);
-      closeWindow(mark);
+      mark.closeWindow();
       return false;
     }
     updateWindow(from, lineEnd, produced);
     if (events > before && handlers.commit) {
       progress.Offsets[path] = lineEnd;
-      std::vector<std::string> kinds;
-      for (size_t i = 0; i < produced.size(); ++i) {
+      std::vector<std::string> kinds;  // only a window's record carries them
+      for (size_t i = 0; i < produced.size() && mark.WindowAt >= 0; ++i) {
         if (offer[i]) kinds.push_back(produced[i].Kind);
       }
       handlers.commit(path, lineEnd, mark.WindowAt, kinds);
@@ -314,9 +305,8 @@ bool tailIsCurrent(const claudeWatchProgress& progress, const std::string& path,
 void forgetWindow(claudeWatchProgress& progress, const std::string& path) {
   auto it = progress.Files.find(path);
   if (it == progress.Files.end()) return;
-  closeWindow(it->second);
-  it->second.ReplayEnd = -1;
-  it->second.ReplayDone.clear();
+  it->second.closeWindow();
+  it->second.dropReplay();
 }
 
 void flushedIntoWindow(const std::string& progressPath, claudeWatchProgress& progress,
@@ -329,7 +319,7 @@ void flushedIntoWindow(const std::string& progressPath, claudeWatchProgress& pro
   for (const auto& e : events) kinds.push_back(e.Kind);
   mark.WindowDone.insert(mark.WindowDone.end(), kinds.begin(), kinds.end());
   if (!processorHoldsState || hasKeptEvents(path) || mark.WindowDone.size() > kMaxWindowEvents) {
-    closeWindow(mark);
+    mark.closeWindow();
   }
   if (!kinds.empty() || mark.WindowAt < 0) {
     (void)journalWatchProgress(progressPath, path, recordedOffset(progress.Offsets, path),

@@ -81,6 +81,21 @@ std::optional<claudeWatchProgress> takeCachedProgress(const std::string& path) {
   return out;
 }
 
+// A JSON array of strings.
+void appendStrings(std::string& out, const std::vector<std::string>& strings) {
+  out.push_back('[');
+  for (size_t i = 0; i < strings.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::appendQuoted(out, strings[i]);
+  }
+  out.push_back(']');
+}
+
+// Its members, appended; one that is not a string reads as "".
+void readStrings(const json::Array& array, std::vector<std::string>& out) {
+  for (const auto& s : array) out.emplace_back(s.asString());
+}
+
 // {"<offsetName>":N,"done":["<kind>",...]}: both or neither.
 void readKinds(const json::Value& record, std::string_view offsetName, int64_t& offset,
                std::vector<std::string>& kinds) {
@@ -88,23 +103,17 @@ void readKinds(const json::Value& record, std::string_view offsetName, int64_t& 
   int64_t at = -1;
   if (done == nullptr || !readInt64(record[offsetName], at) || at < 0) return;
   offset = at;
-  for (const auto& kind : *done) kinds.emplace_back(kind.asString());
+  readStrings(*done, kinds);
 }
 
-// The same, members in key order like the rest of the record.
+// The same, members in key order like the rest of the record ("at" < "done" < "end").
 void appendKinds(std::string& out, std::string_view offsetName, int64_t offset,
                  const std::vector<std::string>& kinds) {
-  std::string number;
-  json::appendQuoted(number, offsetName);
-  number += ":" + std::to_string(offset);
-  std::string done = "\"done\":[";
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    if (i > 0) done.push_back(',');
-    json::appendQuoted(done, kinds[i]);
-  }
-  done.push_back(']');
+  std::string number = fmt::format("\"{}\":{}", offsetName, offset);
   bool numberFirst = offsetName < std::string_view("done");
-  out += "{" + (numberFirst ? number : done) + "," + (numberFirst ? done : number) + "}";
+  out.append(numberFirst ? "{" + number + ",\"done\":" : "{\"done\":");
+  appendStrings(out, kinds);
+  out.append(numberFirst ? "}" : "," + number + "}");
 }
 
 void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& out) {
@@ -223,9 +232,11 @@ std::optional<std::string> bufferedKind(std::string_view buffered, const std::st
 // the rest when only some of the first are, left to be read again whole when none is.
 void settleIntent(std::string_view buffered, const std::string& file, const JournalIntent& intent,
                   claudeWatchProgress& p) {
-  FileMark& mark = p.Files[file];
+  auto found = p.Files.find(file);
   std::vector<std::string> done;
-  if (mark.ReplayEnd == intent.offset) done = mark.ReplayDone;
+  if (found != p.Files.end() && found->second.ReplayEnd == intent.offset) {
+    done = found->second.ReplayDone;
+  }
   size_t events = done.size();
   for (const auto& ids : intent.readings) {
     events = std::max(events, ids.size());
@@ -238,8 +249,8 @@ void settleIntent(std::string_view buffered, const std::string& file, const Jour
     }
   }
   if (done.empty()) return;
-  mark.ReplayEnd = -1;
-  mark.ReplayDone.clear();
+  FileMark& mark = found != p.Files.end() ? found->second : p.Files[file];
+  mark.dropReplay();
   // With a window open the line is read again all the same (from the window's start), so its
   // buffered events join those the reading skips.
   if (done.size() == events && mark.WindowAt < 0) {
@@ -258,21 +269,16 @@ void applyWindowEntry(claudeWatchProgress& p, const std::string& file, int64_t o
   auto found = p.Files.find(file);
   if (found == p.Files.end() && windowAt < 0) return;
   FileMark& mark = found != p.Files.end() ? found->second : p.Files[file];
-  if (mark.ReplayEnd >= 0 && offset >= mark.ReplayEnd && windowAt < 0) {
-    mark.ReplayEnd = -1;
-    mark.ReplayDone.clear();
-  }
   if (windowAt < 0) {
-    mark.WindowAt = -1;
-    mark.WindowDone.clear();
+    if (mark.ReplayEnd >= 0 && offset >= mark.ReplayEnd) mark.dropReplay();
+    mark.closeWindow();
     return;
   }
   if (mark.WindowAt != windowAt) {
+    mark.closeWindow();
     mark.WindowAt = windowAt;
-    mark.WindowDone.clear();
   }
-  if (kinds == nullptr) return;
-  for (const auto& kind : *kinds) mark.WindowDone.emplace_back(kind.asString());
+  if (kinds != nullptr) readStrings(*kinds, mark.WindowDone);
 }
 
 // Offsets recorded line by line since the last full save; a torn last entry is skipped. An
@@ -303,9 +309,7 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     JournalIntent& intent = open[file];
     if (intent.readings.empty() || intent.offset != offset) intent = JournalIntent{offset, {}};
     std::vector<std::string>& ids = intent.readings.emplace_back();
-    if (const json::Array* list = (*a)[2].asArray()) {
-      for (const auto& id : *list) ids.emplace_back(id.asString());
-    }
+    if (const json::Array* list = (*a)[2].asArray()) readStrings(*list, ids);
   }
   if (open.empty()) return;
   std::string buffered = bufferEnd();
@@ -408,12 +412,8 @@ Status journalWatchProgress(const std::string& path, const std::string& file, in
   json::appendQuoted(entry, file);
   entry += "," + std::to_string(offset);
   if (windowAt >= 0) {
-    entry += "," + std::to_string(windowAt) + ",[";
-    for (size_t i = 0; i < kinds.size(); ++i) {
-      if (i > 0) entry.push_back(',');
-      json::appendQuoted(entry, kinds[i]);
-    }
-    entry.push_back(']');
+    entry += "," + std::to_string(windowAt) + ",";
+    appendStrings(entry, kinds);
   }
   entry += "]\n";
   return appendJournal(path, entry);
@@ -423,12 +423,9 @@ Status journalWatchIntent(const std::string& path, const std::string& file, int6
                           const std::vector<std::string>& ids) {
   std::string entry = "[";
   json::appendQuoted(entry, file);
-  entry += "," + std::to_string(offset) + ",[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) entry.push_back(',');
-    json::appendQuoted(entry, ids[i]);
-  }
-  entry += "]]\n";
+  entry += "," + std::to_string(offset) + ",";
+  appendStrings(entry, ids);
+  entry += "]\n";
   return appendJournal(path, entry);
 }
 

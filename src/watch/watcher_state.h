@@ -34,6 +34,15 @@ struct FileMark {
   // were only partly buffered when a process stopped. JSON "replay":{"done":[...],"end":N}.
   int64_t ReplayEnd = -1;
   std::vector<std::string> ReplayDone;
+
+  void closeWindow() {
+    WindowAt = -1;
+    WindowDone.clear();
+  }
+  void dropReplay() {
+    ReplayEnd = -1;
+    ReplayDone.clear();
+  }
 };
 
 // Per file path: bytes already consumed (always the end of a complete line, or a point inside
