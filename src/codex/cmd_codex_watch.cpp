@@ -71,6 +71,13 @@ std::string codexWatchProgressPath() {
 const watch::WatcherPaths kCodexWatcherPaths{"codex", codexWatcherStatePath, codexWatchProgressPath,
                                              codexWatcherLogPath};
 
+watch::CatchUp codexCatchUp(codexRolloutProcessor& processor) {
+  return watch::CatchUp{[&processor] { return processor.unread(); },
+                        [&processor](const std::string& line) { processor.learn(line); },
+                        [&processor] { (void)processor.flushStale(0); },
+                        [&processor] { return processor.holdsAnswer(); }};
+}
+
 int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
                          const state::Session& session, platform::Time window) {
@@ -83,24 +90,28 @@ int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
       [&](const pipeline::Event& ev) {
         return watch::retryWatchEvent("codex-watcher", session, client, ev);
       });
+  handlers.catchUp = codexCatchUp(processor);
   return watch::tailFile("codex-watcher", path, progress, window, handlers).events;
 }
 
 namespace {
 
 // A final answer waits for its turn's token count; a rollout quiet this long lets it go.
-int64_t flushQuietRollouts(CodexProcessorTable& processors, const state::Session& session,
-                           watch::WatchClient& client, const watch::RepoRouting& route) {
+// Where it let them go is recorded, so that a processor catching up there lets them go too.
+int64_t flushQuietRollouts(CodexProcessorTable& processors, codexWatchProgress& progress,
+                           const state::Session& session, watch::WatchClient& client,
+                           const watch::RepoRouting& route) {
   constexpr double kAnswerQuietSeconds = 10;
   int64_t total = 0;
   for (auto& [path, processor] : processors) {
     watch::setWatchSource(platform::baseName(path));
     const state::Session& fileSession = route.sessionFor(session, path);
-    total += watch::offerFlushedEvents(path, processor->flushStale(kAnswerQuietSeconds),
-                                       [&](const pipeline::Event& ev, pipeline::Event* kept) {
-                                         return watch::offerWatchEvent("codex-watcher", fileSession,
-                                                                       client, ev, kept);
-                                       });
+    std::vector<pipeline::Event> flushed = processor->flushStale(kAnswerQuietSeconds);
+    total += watch::offerFlushedEvents(
+        path, flushed, [&](const pipeline::Event& ev, pipeline::Event* kept) {
+          return watch::offerWatchEvent("codex-watcher", fileSession, client, ev, kept);
+        });
+    watch::recordQuietFlush(codexWatchProgressPath(), progress, path, flushed);
   }
   return total;
 }
@@ -131,7 +142,7 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
     codexRolloutProcessor& processor = processorFor(processors, path, fileSession);
     total += tailCodexRollout(path, progress, processor, client, fileSession, window);
   });
-  total += flushQuietRollouts(processors, session, client, route);
+  total += flushQuietRollouts(processors, progress, session, client, route);
   watch::reportProgressSave("codex-watcher",
                             watch::saveProgress(kCodexWatcherPaths, std::move(progress)));
   return total;

@@ -16,6 +16,7 @@
 #include "watch/change_selector.h"
 #include "watch/delivery.h"
 #include "watch/repo_set.h"
+#include "watch/tail.h"
 #include "watch/watcher_state.h"
 
 namespace qt::codex {
@@ -44,6 +45,9 @@ int64_t pollCodexRollouts(const state::Session& session, const std::string& work
 int64_t tailCodexRollout(const std::string& path, codexWatchProgress& progress,
                          codexRolloutProcessor& processor, watch::WatchClient& client,
                          const state::Session& session, platform::Time window);
+
+// How a rollout's processor catches up on the lines before where a restarted watcher reads on.
+watch::CatchUp codexCatchUp(codexRolloutProcessor& processor);
 
 // Runs for the session until interrupted; an error only when it cannot start.
 Status runCodexWatcher(const state::Session& session);

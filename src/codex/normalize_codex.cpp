@@ -147,7 +147,14 @@ std::optional<int64_t> millisBetween(platform::Time from, platform::Time to) {
 
 }  // namespace
 
+void codexRolloutProcessor::learn(std::string_view line) {
+  learning = true;
+  (void)process(line);
+  learning = false;
+}
+
 std::vector<pipeline::Event> codexRolloutProcessor::process(std::string_view line) {
+  readAny = true;
   auto parsed = json::parse(line);
   if (!parsed || !parsed->isObject()) return {};
   const json::Object& root = parsed->objectValue();
@@ -205,7 +212,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::eventMsg(const json::Object&
     e.Data = json::map({{"text", str(payload, "message")}});
     e.Provenance = pipeline::promptProvenance(hookMethods());
     e.RawPayload = std::string(raw);
-    saveLastPromptTs();
+    if (!learning) saveLastPromptTs();
     out.push_back(std::move(e));
     return out;
   }
@@ -302,7 +309,7 @@ std::vector<pipeline::Event> codexRolloutProcessor::answerEvent(const CodexAnswe
   pipeline::Event e = newCodexEvent("ai_response", answer.timestamp);
   json::Object data = json::map({{"lastAssistantMessage", answer.text}});
   attachTokenUsage(data);
-  if (auto prompt = loadLastPromptTs()) {
+  if (auto prompt = learning ? std::nullopt : loadLastPromptTs()) {
     if (auto ms = millisBetween(*prompt, platform::now())) data.set("turnDurationMs", *ms);
   }
   e.Data = std::move(data);

@@ -74,6 +74,15 @@ struct codexRolloutProcessor {
   // The held final answer, once it has waited maxAgeSeconds without its token_count.
   std::vector<pipeline::Event> flushStale(double maxAgeSeconds);
 
+  // A line read only for what it tells of the session, as process() reads it, by a processor
+  // catching up on lines whose events went out before (a restarted watcher): its events are
+  // dropped and the last-prompt file is left alone.
+  void learn(std::string_view line);
+  // True until the processor is handed its first line (by process or learn).
+  bool unread() const { return !readAny; }
+  // Whether it holds a final answer that flushStale would let go.
+  bool holdsAnswer() const { return heldAnswer.has_value(); }
+
   // A stamped event: source "codex", actor by kind, ts from the line when it is RFC 3339.
   pipeline::Event newCodexEvent(std::string_view kind, std::string_view timestamp) const;
 
@@ -107,6 +116,8 @@ struct codexRolloutProcessor {
   std::set<std::string> patchCallsReported;         // apply_patch calls whose file diffs went out
   std::string cwd;                                  // of the session or the latest turn
   Clock clock;
+  bool readAny = false;   // a line has been handed over
+  bool learning = false;  // inside learn()
 
  private:
   std::vector<pipeline::Event> tokenCount(const json::Object& payload);

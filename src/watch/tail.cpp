@@ -105,6 +105,8 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
   mark.InsideLongLine = false;
   mark.dropReplay();
   mark.closeWindow();
+  mark.Quiet.clear();
+  mark.Holding = false;
   watchLog(fmt::format("{}: {} {}; reading it from the start\n", watcher, platform::baseName(path),
                        why));
   return 0;
@@ -194,13 +196,14 @@ struct LineTail {
       return false;
     }
     updateWindow(from, lineEnd, produced);
+    if (handlers.catchUp.holding) mark.Holding = handlers.catchUp.holding();
     if (events > before && handlers.commit) {
       progress.Offsets[path] = lineEnd;
       std::vector<std::string> kinds;  // only a window's record carries them
       for (size_t i = 0; i < produced.size() && mark.WindowAt >= 0; ++i) {
         if (offer[i]) kinds.push_back(produced[i].Kind);
       }
-      handlers.commit(path, lineEnd, mark.WindowAt, kinds);
+      handlers.commit(path, lineEnd, mark.WindowAt, kinds, mark.Holding);
     }
     return true;
   }
@@ -217,6 +220,25 @@ void reopenWindow(claudeWatchProgress& progress, const std::string& path, FileMa
   mark.ReplayDone.insert(mark.ReplayDone.begin(), mark.WindowDone.begin(), mark.WindowDone.end());
   mark.WindowDone.clear();
   offset = mark.WindowAt;
+}
+
+// Brings a processor that has read none of the file up to start (CatchUp): the complete lines
+// before it, prepared as for reading, and the quiet spells where the stopped run had them.
+void catchUp(int fd, int64_t start, const FileMark& mark, const CatchUp& handlers) {
+  size_t quiet = 0;
+  auto spellsUpTo = [&](int64_t at) {
+    for (; quiet < mark.Quiet.size() && mark.Quiet[quiet] <= at; ++quiet) handlers.letGo();
+  };
+  int64_t lineStart = 0;
+  (void)platform::readLineRun(fd, 0, kMaxWatchLine, false, [&](std::string_view raw, int64_t end) {
+    if (end > start) return false;
+    spellsUpTo(lineStart);
+    lineStart = end;
+    std::string prepared = prepareWatchLine(raw);
+    if (!prepared.empty()) handlers.learn(prepared);
+    return true;
+  });
+  spellsUpTo(start);
 }
 
 }  // namespace
@@ -249,14 +271,28 @@ TailHandlers journaledTailHandlers(
       std::move(offer),
       std::move(retry),
       [name, progressPath](const std::string& file, int64_t offset, int64_t windowAt,
-                           const std::vector<std::string>& kinds) {
-        reportProgressSave(name, journalWatchProgress(progressPath, file, offset, windowAt, kinds));
+                           const std::vector<std::string>& kinds, bool holding) {
+        reportProgressSave(
+            name, journalWatchProgress(progressPath, file, offset, windowAt, kinds,
+                                       holding ? JournalMark::kHolding : JournalMark::kNone));
       },
       [name, progressPath](const std::string& file, int64_t offset,
                            const std::vector<std::string>& ids) {
         reportProgressSave(name, journalWatchIntent(progressPath, file, offset, ids));
       },
       std::move(holdsState)};
+}
+
+void recordQuietFlush(const std::string& progressPath, claudeWatchProgress& progress,
+                      const std::string& path, const std::vector<pipeline::Event>& events) {
+  if (events.empty() || hasKeptEvents(path)) return;
+  const int64_t offset = recordedOffset(progress.Offsets, path);
+  FileMark& mark = progress.Files[path];
+  mark.addQuietPoint(offset);
+  mark.Holding = false;
+  if (!progressPath.empty()) {
+    (void)journalWatchProgress(progressPath, path, offset, -1, {}, JournalMark::kQuiet);
+  }
 }
 
 int64_t offerFlushedEvents(
@@ -356,6 +392,11 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   LineTail tail{watcher, handlers, path, progress, mark, progress.Offsets[path]};
   if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
   start = progress.Offsets[path];
+  if (start > 0 && handlers.catchUp.unread && handlers.catchUp.unread()) {
+    // Nothing new and nothing held: the catching up waits for the file's next line.
+    if (id->Size <= start && !mark.Holding) return {tail.events, 0};
+    catchUp(fd->get(), start, mark, handlers.catchUp);
+  }
   tail.start = start;
   tail.lineStart = start;
   auto run =

@@ -32,6 +32,21 @@ struct TailCounts {
   int64_t bytes = 0;   // bytes consumed
 };
 
+// For a processor whose events depend on every earlier line of its file, not only on those
+// since it last held nothing (the Codex watcher's: the session's token totals and working
+// directory, calls answered turns later). One that has read none of the file is first handed
+// the lines before where its reading starts, making no events, and lets go unoffered what it
+// held at each point where the stopped run let events go after a quiet spell (FileMark::Quiet):
+// it then goes on as that run would have.
+struct CatchUp {
+  std::function<bool()> unread;                   // the processor has read none of the file
+  std::function<void(const std::string&)> learn;  // one prepared line, its events dropped
+  std::function<void()> letGo;                    // a quiet spell, its events dropped
+  // Whether it holds events that a quiet spell would let go (FileMark::Holding): a file at its
+  // offset is caught up then too, so that they still go out.
+  std::function<bool()> holding;
+};
+
 // What a watcher does with the lines and events of a file.
 struct TailHandlers {
   // The events of one prepared (trimmed, redacted, non-blank) line.
@@ -42,10 +57,11 @@ struct TailHandlers {
   std::function<EventFate(const pipeline::Event&)> retry;
   // Called after a line whose events counted, with the file's offset now past it: recording
   // it there means a crash never reads those events again. May be empty.
-  // With the file's window as it stands after the line (windowAt -1: closed) and the kinds of
-  // the events the line offered.
+  // With the file's window as it stands after the line (windowAt -1: closed), the kinds of
+  // the events the line offered, and whether the processor holds events a quiet spell would let
+  // go (CatchUp::holding).
   std::function<void(const std::string& path, int64_t offset, int64_t windowAt,
-                     const std::vector<std::string>& offeredKinds)>
+                     const std::vector<std::string>& offeredKinds, bool holding)>
       commit;
   // Called before a line's events are offered, with the offset past the line and their ids,
   // so that a crash between the buffer and the commit can be settled. May be empty.
@@ -54,6 +70,8 @@ struct TailHandlers {
   // Whether the file's processor still holds what earlier lines gathered (FileMark's window).
   // May be empty: the processor never does.
   std::function<bool()> holdsState;
+  // Empty members: the processor needs no earlier lines.
+  CatchUp catchUp = {};
 };
 
 // A window no longer than this (events made in it, bytes of the file) is read again after a
@@ -94,6 +112,13 @@ void forgetWindow(claudeWatchProgress& progress, const std::string& path);
 void flushedIntoWindow(const std::string& progressPath, claudeWatchProgress& progress,
                        const std::string& path, const std::vector<pipeline::Event>& events,
                        bool processorHoldsState);
+
+// Records that a file's processor let events go after a quiet spell where it has read up to
+// (the file's offset), for a processor catching up there (CatchUp), in the journal beside
+// progressPath too (none when empty). Nothing when no event went, or when one had to be kept:
+// a processor catching up then makes them again.
+void recordQuietFlush(const std::string& progressPath, claudeWatchProgress& progress,
+                      const std::string& path, const std::vector<pipeline::Event>& events);
 
 // Offers the events a file's processor let go after a quiet spell, behind any of the file's
 // events still kept: from the first the buffer refuses on, everything is kept for the file's

@@ -126,6 +126,13 @@ void readFileMarks(const json::Value& files, std::map<std::string, FileMark>& ou
     mark.InsideLongLine = value["longLine"].asBool();
     readKinds(value["replay"], "end", mark.ReplayEnd, mark.ReplayDone);
     readKinds(value["window"], "at", mark.WindowAt, mark.WindowDone);
+    if (const json::Array* quiet = value["quiet"].asArray()) {
+      for (const auto& at : *quiet) {
+        int64_t n = 0;
+        if (readInt64(at, n) && n >= 0) mark.addQuietPoint(n);
+      }
+    }
+    mark.Holding = value["holding"].asBool();
     out.emplace(key, std::move(mark));
   }
 }
@@ -138,9 +145,17 @@ void appendFileMarks(std::string& out, const std::map<std::string, FileMark>& fi
     if (!first) out.push_back(',');
     first = false;
     json::appendQuoted(out, key);
-    out.append(":{\"id\":");
+    out.append(mark.Holding ? ":{\"holding\":true,\"id\":" : ":{\"id\":");
     json::appendQuoted(out, mark.ID);
     if (mark.InsideLongLine) out.append(",\"longLine\":true");
+    if (!mark.Quiet.empty()) {
+      out.append(",\"quiet\":[");
+      for (size_t i = 0; i < mark.Quiet.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.append(std::to_string(mark.Quiet[i]));
+      }
+      out.push_back(']');
+    }
     if (mark.ReplayEnd >= 0) {
       out.append(",\"replay\":");
       appendKinds(out, "end", mark.ReplayEnd, mark.ReplayDone);
@@ -281,6 +296,16 @@ void applyWindowEntry(claudeWatchProgress& p, const std::string& file, int64_t o
   if (kinds != nullptr) readStrings(*kinds, mark.WindowDone);
 }
 
+// A tagged offset record (JournalMark): the offset, no window, and what the tag says.
+void applyMarkEntry(claudeWatchProgress& p, const std::string& file, int64_t offset,
+                    std::string_view tag) {
+  p.Offsets[file] = offset;
+  applyWindowEntry(p, file, offset, -1, nullptr);
+  FileMark& mark = p.Files[file];
+  mark.Holding = tag == "holding";
+  if (tag == "quiet") mark.addQuietPoint(offset);
+}
+
 // Offsets recorded line by line since the last full save; a torn last entry is skipped. An
 // intent without its offset record is settled by looking for its events in the buffer.
 void applyJournal(const std::string& path, claudeWatchProgress& p) {
@@ -300,10 +325,15 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     std::string file = (*a)[0].stringValue();
     int64_t windowAt = -1;
     if (a->size() == 4 && (!readInt64((*a)[2], windowAt) || windowAt < 0)) continue;
-    if (a->size() != 3) {
-      p.Offsets[file] = offset;
+    if (a->size() != 3 || (*a)[2].isString()) {
       open.erase(file);
+      if (a->size() == 3) {
+        applyMarkEntry(p, file, offset, (*a)[2].stringValue());
+        continue;
+      }
+      p.Offsets[file] = offset;
       applyWindowEntry(p, file, offset, windowAt, a->size() == 4 ? (*a)[3].asArray() : nullptr);
+      if (auto it = p.Files.find(file); it != p.Files.end()) it->second.Holding = false;
       continue;
     }
     JournalIntent& intent = open[file];
@@ -344,6 +374,12 @@ claudeWatchProgress readProgressFile(const std::string& path) {
 }
 
 }  // namespace
+
+void FileMark::addQuietPoint(int64_t offset) {
+  if (!Quiet.empty() && Quiet.back() >= offset) return;
+  Quiet.push_back(offset);
+  if (Quiet.size() > kMaxQuietPoints) Quiet.erase(Quiet.begin());
+}
 
 claudeWatchProgress loadWatchProgress(const std::string& path) {
   if (auto cached = takeCachedProgress(path)) return std::move(*cached);
@@ -407,13 +443,16 @@ Status saveWatchProgress(const std::string& path, const claudeWatchProgress& pro
 }
 
 Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset,
-                            int64_t windowAt, const std::vector<std::string>& kinds) {
+                            int64_t windowAt, const std::vector<std::string>& kinds,
+                            JournalMark mark) {
   std::string entry = "[";
   json::appendQuoted(entry, file);
   entry += "," + std::to_string(offset);
   if (windowAt >= 0) {
     entry += "," + std::to_string(windowAt) + ",";
     appendStrings(entry, kinds);
+  } else if (mark != JournalMark::kNone) {
+    entry += mark == JournalMark::kQuiet ? ",\"quiet\"" : ",\"holding\"";
   }
   entry += "]\n";
   return appendJournal(path, entry);

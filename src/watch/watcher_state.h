@@ -17,6 +17,10 @@
 
 namespace qt::watch {
 
+// A quiet spell changes what a Codex processor reports for a turn or two after it; older ones
+// no longer matter to a processor catching up.
+inline constexpr size_t kMaxQuietPoints = 16;
+
 // Which file an offset belongs to, so that a file replaced under the same name is read from
 // its start, and whether the offset lies inside a line too long to read.
 struct FileMark {
@@ -34,6 +38,11 @@ struct FileMark {
   // were only partly buffered when a process stopped. JSON "replay":{"done":[...],"end":N}.
   int64_t ReplayEnd = -1;
   std::vector<std::string> ReplayDone;
+  // For a processor that catches up on the file's earlier lines (CatchUp): the offsets at which
+  // its events were let go after a quiet spell, the latest kMaxQuietPoints (JSON "quiet":[...]),
+  // and whether it held events a quiet spell would let go where it stopped ("holding":true).
+  std::vector<int64_t> Quiet;
+  bool Holding = false;
 
   void closeWindow() {
     WindowAt = -1;
@@ -43,6 +52,8 @@ struct FileMark {
     ReplayEnd = -1;
     ReplayDone.clear();
   }
+  // Keeps the latest kMaxQuietPoints, each once.
+  void addQuietPoint(int64_t offset);
 };
 
 // Per file path: bytes already consumed (always the end of a complete line, or a point inside
@@ -73,8 +84,13 @@ Status saveWatchProgress(const std::string& path, claudeWatchProgress&& progress
 // With a window open (windowAt >= 0) the entry is ["<file>",<offset>,<windowAt>,["<kind>",...]]:
 // the file's window starts there (a window starting elsewhere is replaced) and the kinds of the
 // events the line offered join it; an entry without a window closes the file's window.
+// Without a window, a processor that holds events a quiet spell would let go is recorded as
+// ["<file>",<offset>,"holding"], and a quiet spell that let events go as
+// ["<file>",<offset>,"quiet"].
+enum class JournalMark { kNone, kHolding, kQuiet };
 Status journalWatchProgress(const std::string& path, const std::string& file, int64_t offset,
-                            int64_t windowAt = -1, const std::vector<std::string>& kinds = {});
+                            int64_t windowAt = -1, const std::vector<std::string>& kinds = {},
+                            JournalMark mark = JournalMark::kNone);
 // Records, before a line's events are offered to the buffer, the offset past the line and the
 // events' ids (["<file>",<offset>,["<id>",...]]; "" for an event not offered again). A process
 // killed between the buffer append and the offset's record leaves this entry without its offset

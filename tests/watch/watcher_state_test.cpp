@@ -52,18 +52,49 @@ TEST(WatchProgress, FileMarksRoundTrip) {
   std::string path = realDir(tmpDir) + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a.jsonl", 5}};
-  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true, -1, {}, -1, {}}},
-             {"/b.jsonl", FileMark{"1:2", false, -1, {}, -1, {}}}};
+  p.Files = {{"/a.jsonl", FileMark{"66305:1234", true, -1, {}, -1, {}, {}, false}},
+             {"/b.jsonl", FileMark{"1:2", false, -1, {}, -1, {}, {40, 90}, true}}};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
   EXPECT_EQ(readText(path), R"({"offsets":{"/a.jsonl":5},"match":{},)"
                             R"("files":{"/a.jsonl":{"id":"66305:1234","longLine":true},)"
-                            R"("/b.jsonl":{"id":"1:2"}}})");
+                            R"("/b.jsonl":{"holding":true,"id":"1:2","quiet":[40,90]}}})");
   writeText(path + ".copy", readText(path));  // read from the file, not from this process
   auto back = loadWatchProgress(path + ".copy");
   ASSERT_EQ(back.Files.size(), 2u);
   EXPECT_EQ(back.Files["/a.jsonl"].ID, "66305:1234");
   EXPECT_TRUE(back.Files["/a.jsonl"].InsideLongLine);
+  EXPECT_FALSE(back.Files["/a.jsonl"].Holding);
   EXPECT_FALSE(back.Files["/b.jsonl"].InsideLongLine);
+  EXPECT_EQ(back.Files["/b.jsonl"].Quiet, (std::vector<int64_t>{40, 90}));
+  EXPECT_TRUE(back.Files["/b.jsonl"].Holding);
+}
+
+// A processor that catches up on earlier lines has its quiet spells and whether it holds an
+// answer recorded line by line too: a quiet point joins the latest few, a holding record says
+// so, and a plain offset record after it says it holds nothing.
+TEST(WatchProgress, JournalRecordsQuietSpellsAndHeldAnswers) {
+  TempDir tmpDir;
+  std::string path = realDir(tmpDir) + "/progress.json";
+  claudeWatchProgress start;
+  for (int64_t at = 1; at <= static_cast<int64_t>(kMaxQuietPoints); ++at) {
+    start.Files["/a"].addQuietPoint(at);
+  }
+  ASSERT_TRUE(saveWatchProgress(path, start).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a", 100, -1, {}, JournalMark::kQuiet).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/a", 120, -1, {}, JournalMark::kHolding).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/b", 30, -1, {}, JournalMark::kHolding).has_value());
+  ASSERT_TRUE(journalWatchProgress(path, "/b", 50).has_value());
+  EXPECT_NE(readText(path + ".journal").find("[\"/a\",100,\"quiet\"]\n[\"/a\",120,\"holding\"]\n"),
+            std::string::npos);
+  writeText(path + ".copy", readText(path));
+  writeText(path + ".copy.journal", readText(path + ".journal"));
+  claudeWatchProgress p = loadWatchProgress(path + ".copy");
+  EXPECT_EQ(p.Offsets, (std::map<std::string, int64_t>{{"/a", 120}, {"/b", 50}}));
+  ASSERT_EQ(p.Files["/a"].Quiet.size(), kMaxQuietPoints);
+  EXPECT_EQ(p.Files["/a"].Quiet.front(), 2);
+  EXPECT_EQ(p.Files["/a"].Quiet.back(), 100);
+  EXPECT_TRUE(p.Files["/a"].Holding);
+  EXPECT_FALSE(p.Files["/b"].Holding);
 }
 
 // Offsets recorded line by line survive a crash: loading applies them after the file, a torn
@@ -144,11 +175,11 @@ TEST(WatchProgress, ALinePartlyBufferedIsMarkedToBeReadAgainForTheRest) {
   std::string path = dir + "/progress.json";
   claudeWatchProgress p;
   p.Offsets = {{"/a", 5}, {"/b", 7}, {"/c", 9}, {"/d", 11}, {"/e", 13}};
-  p.Files["/e"] = FileMark{"", false, -1, {}, 100, {"prompt"}};
+  p.Files["/e"] = FileMark{"", false, -1, {}, 100, {"prompt"}, {}, false};
   p.Offsets["/f"] = 15;
-  p.Files["/f"] = FileMark{"", false, 3, {"prompt"}, -1, {}};  // a window open
+  p.Files["/f"] = FileMark{"", false, 3, {"prompt"}, -1, {}, {}, false};  // a window open
   p.Offsets["/g"] = 17;
-  p.Files["/g"] = FileMark{"", false, 4, {"prompt"}, -1, {}};
+  p.Files["/g"] = FileMark{"", false, 4, {"prompt"}, -1, {}, {}, false};
   ASSERT_TRUE(saveWatchProgress(path, p).has_value());
   EXPECT_EQ(loadWatchProgress(path).Files.at("/e").ReplayDone, p.Files["/e"].ReplayDone);
   ASSERT_TRUE(journalWatchIntent(path, "/a", 50, {"a1", "a2", "a3"}).has_value());
