@@ -1,9 +1,11 @@
 // The codex-watch command run as a black box in an isolated sandbox.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 
 #include "e2e/watch_lines.h"
+#include "pipeline/event.h"
 #include "platform/fs.h"
 #include "support/watch_e2e.h"
 #include "support/watch_fixture.h"
@@ -60,6 +62,78 @@ TEST(CodexWatchE2E, CapturesRolloutsOfTheWorkspaceOnly) {
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(requests[i].body, lines[i]);
+}
+
+std::string codexEvent(const json::Object& payload) {
+  return jsonLine(
+      json::map({{"type", "event_msg"}, {"timestamp", nowText()}, {"payload", payload}}));
+}
+
+std::string codexTotals(int input, int output) {
+  return codexEvent(json::map(
+      {{"type", "token_count"},
+       {"info", json::map({{"total_token_usage",
+                            json::map({{"input_tokens", input}, {"output_tokens", output}})}})}}));
+}
+
+std::string codexAnswer(const std::string& text) {
+  return codexEvent(
+      json::map({{"type", "agent_message"}, {"phase", "final_answer"}, {"message", text}}));
+}
+
+// A watcher stopped while it holds a turn's final answer for the token count written after it -
+// interrupted or killed between polls - and started again when the count arrives: the answer is
+// captured once, with the turn's own usage rather than the session's total.
+TEST(CodexWatchE2E, AStopWhileAnAnswerWaitsForItsTokenCountLosesNothing) {
+  for (int signal : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGINT ? "interrupted" : "killed");
+    WatchSandbox box;
+    IngestRecorder ingest;
+    std::string rollout = box.sessions + "/2026/12/16/rollout-turns.jsonl";
+    const std::string done = codexEvent(json::map({{"type", "task_complete"}}));
+    {
+      auto watcher = box.start("codex-watch", ingest.url());
+      ASSERT_TRUE(watcher.waitForErr("codex-watcher: started"));
+      writeText(rollout, codexMeta(box.repo) + codexPrompt("one") + codexTotals(1000, 100) +
+                             codexAnswer("first") + codexTotals(1000, 100) + done +
+                             codexPrompt("two") + codexTotals(1500, 150) + codexAnswer("second"));
+      // Stopped as soon as a poll has recorded that it holds the second answer, well within the
+      // quiet spell after which it would let it go without its count.
+      ASSERT_TRUE(waitUntil([&] {
+        return readText(box.statePath("codex-watcher-progress.json")).find("\"holding\":true") !=
+               std::string::npos;
+      })) << watcher.err();
+      if (signal == SIGINT) {
+        watcher.interrupt();
+        EXPECT_EQ(watcher.wait(), 0);
+      } else {
+        ::kill(watcher.pid(), SIGKILL);
+        EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
+      }
+    }
+    writeText(rollout, codexTotals(1500, 150) + done, true);
+    auto watcher = box.start("codex-watch", ingest.url(), "restarted.err");
+    ASSERT_TRUE(watcher.waitForErr("codex-watcher: started")) << watcher.err();
+    ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 5; })) << watcher.err();
+    std::string state = box.statePath("codex-watcher.json");
+    for (int polls = 0; polls < 2; ++polls) {
+      std::string before = readText(state);
+      ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
+    }
+    watcher.interrupt();
+    EXPECT_EQ(watcher.wait(), 0);
+    std::vector<std::string> answers;
+    for (const auto& line : box.bufferLines()) {
+      auto ev = pipeline::unmarshalEvent(line);
+      ASSERT_TRUE(ev.has_value());
+      if (ev->Kind != "ai_response") continue;
+      answers.push_back(std::string(ev->Data["lastAssistantMessage"].asString()) + " " +
+                        std::to_string(ev->Data["inputTokens"].asInt()) + "/" +
+                        std::to_string(ev->Data["outputTokens"].asInt()));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"first 1000/100", "second 500/50"}));
+    EXPECT_EQ(box.bufferLines().size(), 5u);
+  }
 }
 
 TEST(CodexWatchE2E, SecondInstanceFailsAndStaleStateIsRemoved) {
