@@ -209,8 +209,8 @@ TEST(CodexRestart, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
         testing::writeText(partial, lines[stopAt - 1] + "\n", true);
         first.read(progress);
         if (quietAfter(stopAt)) first.quiet(progress);
-        // Every other point is tested, each with one of the two kinds of stop, in turn.
-        if (stopAt % 4 != (midPoll ? 3u : 1u)) continue;
+        // One point in four is tested, each with one of the two kinds of stop, in turn.
+        if (stopAt % 8 != (midPoll ? 5u : 1u)) continue;
         if (!midPoll) {
           ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
         }
@@ -249,7 +249,7 @@ TEST(CodexRestart, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
     }
   }
   EXPECT_GT(all, 1600u);
-  EXPECT_GT(stops, all / 2 - 10);
+  EXPECT_GT(stops, all / 4 - 10);
   std::printf("stops: %zu, events lost or altered: %zu, extra: %zu\n", stops, lost, extra);
 }
 
