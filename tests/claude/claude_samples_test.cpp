@@ -13,6 +13,7 @@
 #include "claude/normalize_claude_jsonl.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/collecting_tail.h"
 #include "support/watch_fixture.h"
 #include "watch/delivery.h"
 #include "watch/tail.h"
@@ -300,17 +301,9 @@ struct SampleTail {
   std::vector<pipeline::Event> offered = {};
 
   void read(watch::claudeWatchProgress& progress) {
-    auto process = [this](const std::string& line) { return processor.process(line); };
-    auto offer = [this](const pipeline::Event& e, pipeline::Event*) {
-      offered.push_back(e);
-      return watch::EventFate::kCounted;
-    };
-    auto retry = [](const pipeline::Event&) { return watch::EventFate::kCounted; };
-    auto holds = [this] { return processor.holdsState(); };
-    watch::TailHandlers handlers =
-        journal.empty()
-            ? watch::TailHandlers{process, offer, retry, nullptr, nullptr, holds}
-            : watch::journaledTailHandlers("test", journal, process, offer, retry, holds);
+    watch::TailHandlers handlers = testing::collectingHandlers(
+        [this](const std::string& line) { return processor.process(line); }, offered, journal,
+        [this] { return processor.holdsState(); });
     watch::tailFile("test", path, progress, platform::Time{}, handlers);
   }
   // What the processor still holds, as the end of a conversation lets it go.

@@ -14,6 +14,7 @@
 #include "codex/normalize_codex.h"
 #include "json/writer.h"
 #include "support/codex_samples.h"
+#include "support/collecting_tail.h"
 #include "support/temp_dir.h"
 #include "support/watch_fixture.h"
 #include "watch/tail.h"
@@ -33,15 +34,8 @@ struct RolloutTail {
   std::vector<pipeline::Event> offered = {};
 
   void read(watch::claudeWatchProgress& progress) {
-    auto process = [this](const std::string& line) { return processor.process(line); };
-    auto offer = [this](const pipeline::Event& e, pipeline::Event*) {
-      offered.push_back(e);
-      return watch::EventFate::kCounted;
-    };
-    auto retry = [](const pipeline::Event&) { return watch::EventFate::kCounted; };
-    watch::TailHandlers handlers =
-        journal.empty() ? watch::TailHandlers{process, offer, retry, nullptr, nullptr, nullptr}
-                        : watch::journaledTailHandlers("test", journal, process, offer, retry);
+    watch::TailHandlers handlers = testing::collectingHandlers(
+        [this](const std::string& line) { return processor.process(line); }, offered, journal);
     handlers.catchUp = codexCatchUp(processor);
     watch::tailFile("test", path, progress, platform::Time{}, handlers);
   }
@@ -55,6 +49,25 @@ struct RolloutTail {
     for (auto& e : processor.flushStale(0)) offered.push_back(std::move(e));
   }
 };
+
+// A state directory, buffer and progress record of a test's own, and the rollout it reads.
+class CodexRestart : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  const std::string root = testing::realDir(dir);
+  testing::ScopedEnv state{"QUORLIN_STATE_DIR", root + "/state"};
+  testing::ScopedEnv buffer{"QUORLIN_BUFFER_PATH", root + "/buffer.jsonl"};
+  const std::string progressPath = root + "/progress.json";
+  const std::string path = root + "/r.jsonl";
+};
+
+// A record that reads the file from its start, saved where a stopped run leaves its own.
+watch::claudeWatchProgress freshRecord(const std::string& file, const std::string& progressPath) {
+  watch::claudeWatchProgress progress;
+  progress.Offsets[file] = 0;
+  EXPECT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+  return progress;
+}
 
 // Events compared by what the service stores of them (ids are drawn anew each time), without
 // the turn's duration, which is measured by the clock.
@@ -104,13 +117,7 @@ std::vector<std::string> answers(const std::vector<pipeline::Event>& events) {
 // a restart even when the rollout never grows again, with the turn's own usage; one stopped after
 // a quiet spell had let an answer go does not make it again, and reports the next turn's usage as
 // the uninterrupted run does, though the late token count of the first turn came in between.
-TEST(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
-  testing::TempDir dir;
-  const std::string root = testing::realDir(dir);
-  testing::ScopedEnv state("QUORLIN_STATE_DIR", root + "/state");
-  testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", root + "/buffer.jsonl");
-  const std::string progressPath = root + "/progress.json";
-  const std::string path = root + "/r.jsonl";
+TEST_F(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
   const std::vector<std::string> turn1 = {rolloutLine("session_meta", R"({"id":"x","cwd":"/w"})"),
                                           eventLine(R"({"type":"user_message","message":"first"})"),
                                           totals(100, 10), totals(300, 40), finalAnswer("done")};
@@ -121,9 +128,7 @@ TEST(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
     {
       testing::writeText(path, linesText(turn1, 0, turn1.size()));
       RolloutTail first{path, midPoll ? progressPath : ""};
-      watch::claudeWatchProgress progress;
-      progress.Offsets[path] = 0;
-      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      watch::claudeWatchProgress progress = freshRecord(path, progressPath);
       first.read(progress);
       EXPECT_TRUE(answers(first.offered).empty());
       if (!midPoll) {
@@ -141,9 +146,7 @@ TEST(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
     {
       testing::writeText(path, linesText(turn1, 0, turn1.size()));
       RolloutTail first{path, midPoll ? progressPath : ""};
-      watch::claudeWatchProgress progress;
-      progress.Offsets[path] = 0;
-      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      watch::claudeWatchProgress progress = freshRecord(path, progressPath);
       first.read(progress);
       first.quiet(progress);
       testing::writeText(
@@ -170,14 +173,8 @@ TEST(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
 // A watcher stopped after any line of a real rollout, between polls or inside one, and started
 // again with a fresh processor and the record (and journal) it left, captures what one
 // uninterrupted run does: nothing lost, nothing doubled, no event made differently.
-TEST(CodexRestart, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
+TEST_F(CodexRestart, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
   QT_REQUIRE_SAMPLES();
-  testing::TempDir dir;
-  const std::string root = testing::realDir(dir);
-  testing::ScopedEnv state("QUORLIN_STATE_DIR", root + "/state");
-  testing::ScopedEnv buffer("QUORLIN_BUFFER_PATH", root + "/buffer.jsonl");
-  const std::string progressPath = root + "/progress.json";
-  const std::string path = root + "/r.jsonl";
   const std::string partial = root + "/partial.jsonl";
   size_t stops = 0, all = 0, lost = 0, extra = 0;
   for (const auto& file : testsupport::codexRolloutFiles()) {
@@ -201,10 +198,8 @@ TEST(CodexRestart, AStopAnywhereCapturesWhatAnUninterruptedRunDoes) {
     }
     for (bool midPoll : {false, true}) {
       RolloutTail first{partial, midPoll ? progressPath : ""};
-      watch::claudeWatchProgress progress;
-      progress.Offsets[partial] = 0;
       testing::writeText(partial, "");
-      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+      watch::claudeWatchProgress progress = freshRecord(partial, progressPath);
       for (size_t stopAt = 1; stopAt < lines.size(); ++stopAt) {
         testing::writeText(partial, lines[stopAt - 1] + "\n", true);
         first.read(progress);

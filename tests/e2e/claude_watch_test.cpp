@@ -23,21 +23,6 @@ std::vector<std::string> summaries(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Waits until the watcher has finished a poll that began after this call.
-void waitForPoll(const WatchSandbox& box) {
-  std::string path = box.statePath("claude-watcher.json");
-  std::string before = readText(path);
-  ASSERT_TRUE(waitUntil([&] {
-    std::string now = readText(path);
-    return !now.empty() && now != before;
-  })) << "no poll";
-  before = readText(path);
-  ASSERT_TRUE(waitUntil([&] {
-    std::string now = readText(path);
-    return !now.empty() && now != before;
-  })) << "no second poll";
-}
-
 void expectChainVerifies(const WatchSandbox& box, const std::vector<std::string>& lines) {
   ScopedEnv env("QUORLIN_STATE_DIR", box.stateDir);
   std::string pub = pipeline::devicePubKeyB64();
@@ -260,13 +245,7 @@ TEST(ClaudeWatchE2E, AStopInsideATurnLosesNothingOfIt) {
       writeText(transcript, claudePrompt(box.repo, "list the files") + assistant);
       ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 1; }));
       waitForPoll(box);
-      if (signal == SIGINT) {
-        watcher.interrupt();
-        EXPECT_EQ(watcher.wait(), 0);
-      } else {
-        ::kill(watcher.pid(), SIGKILL);
-        EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
-      }
+      stopWatcher(watcher, signal);
     }
     writeText(transcript, result + claudePrompt(box.repo, "thanks"), true);
     auto watcher = box.start("claude-watch", ingest.url(), "restarted.err");

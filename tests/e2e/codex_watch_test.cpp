@@ -103,23 +103,13 @@ TEST(CodexWatchE2E, AStopWhileAnAnswerWaitsForItsTokenCountLosesNothing) {
         return readText(box.statePath("codex-watcher-progress.json")).find("\"holding\":true") !=
                std::string::npos;
       })) << watcher.err();
-      if (signal == SIGINT) {
-        watcher.interrupt();
-        EXPECT_EQ(watcher.wait(), 0);
-      } else {
-        ::kill(watcher.pid(), SIGKILL);
-        EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
-      }
+      stopWatcher(watcher, signal);
     }
     writeText(rollout, codexTotals(1500, 150) + done, true);
     auto watcher = box.start("codex-watch", ingest.url(), "restarted.err");
     ASSERT_TRUE(watcher.waitForErr("codex-watcher: started")) << watcher.err();
     ASSERT_TRUE(waitUntil([&] { return box.bufferLines().size() >= 5; })) << watcher.err();
-    std::string state = box.statePath("codex-watcher.json");
-    for (int polls = 0; polls < 2; ++polls) {
-      std::string before = readText(state);
-      ASSERT_TRUE(waitUntil([&] { return readText(state) != before; }));
-    }
+    waitForPoll(box, "codex-watcher.json");
     watcher.interrupt();
     EXPECT_EQ(watcher.wait(), 0);
     std::vector<std::string> answers;

@@ -218,8 +218,7 @@ TEST(DeliveryFaults, KillDuringADrainThenRestart) {
     writeText(transcript, prompts(box, "first", kFirst / 2));
     writeText(transcript, prompts(box, "second", kFirst / 2), true);
     ASSERT_TRUE(waitUntil([&] { return storedEvents(db).size() >= 20; })) << watcher.err();
-    ::kill(watcher.pid(), SIGKILL);
-    EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
+    stopWatcher(watcher, SIGKILL);
   }
   writeText(transcript, prompts(box, "while down", kWhileDown), true);
   auto watcher = box.start("claude-watch", url, "restarted.err");

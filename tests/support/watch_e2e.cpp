@@ -1,6 +1,7 @@
 #include "support/watch_e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,30 @@ std::vector<std::string> WatchSandbox::bufferLines() const {
   std::istringstream in(readText(stateDir + "/buffer.jsonl"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+void stopWatcher(BackgroundProcess& watcher, int signal) {
+  if (signal == SIGINT) {
+    watcher.interrupt();
+    EXPECT_EQ(watcher.wait(), 0);
+  } else {
+    ::kill(watcher.pid(), signal);
+    EXPECT_EQ(watcher.wait(), 128 + signal);
+  }
+}
+
+void waitForPoll(const WatchSandbox& box, const std::string& state) {
+  std::string path = box.statePath(state);
+  std::string before = readText(path);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string now = readText(path);
+    return !now.empty() && now != before;
+  })) << "no poll";
+  before = readText(path);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string now = readText(path);
+    return !now.empty() && now != before;
+  })) << "no second poll";
 }
 
 BackgroundProcess WatchSandbox::start(const std::string& command, const std::string& apiURL,

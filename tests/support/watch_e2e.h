@@ -66,6 +66,9 @@ class BackgroundProcess {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Stops a watcher as a machine does: SIGINT (interrupted, exit 0) or SIGKILL (killed).
+void stopWatcher(BackgroundProcess& watcher, int signal);
+
 struct WatchSandbox {
   WatchSandbox();
 
@@ -91,5 +94,9 @@ struct WatchSandbox {
   BackgroundProcess start(const std::string& command, const std::string& apiURL,
                           const std::string& errName = "watcher.err") const;
 };
+
+// Waits until the watcher whose state record this is has finished a poll that began after
+// this call.
+void waitForPoll(const WatchSandbox& box, const std::string& state = "claude-watcher.json");
 
 }  // namespace qt::testing
