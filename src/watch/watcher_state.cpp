@@ -303,7 +303,7 @@ void applyMarkEntry(claudeWatchProgress& p, const std::string& file, int64_t off
   applyWindowEntry(p, file, offset, -1, nullptr);
   FileMark& mark = p.Files[file];
   mark.Holding = tag == "holding";
-  if (tag == "quiet") mark.addQuietPoint(offset);
+  if (tag == "quiet" && offset >= 0) mark.addQuietPoint(offset);
 }
 
 // Offsets recorded line by line since the last full save; a torn last entry is skipped. An
