@@ -17,9 +17,9 @@
 
 namespace qt::watch {
 
-// A quiet spell changes what a Codex processor reports for a turn or two after it; older ones
-// no longer matter to a processor catching up.
-inline constexpr size_t kMaxQuietPoints = 16;
+// A quiet spell changes what a Codex processor reports until the end of the turn after it (and
+// a turn has one spell at most); older ones no longer matter to a processor catching up.
+inline constexpr size_t kMaxQuietPoints = 4;
 
 // Which file an offset belongs to, so that a file replaced under the same name is read from
 // its start, and whether the offset lies inside a line too long to read.
