@@ -17,6 +17,7 @@
 #include "support/collecting_tail.h"
 #include "support/temp_dir.h"
 #include "support/watch_fixture.h"
+#include "watch/delivery.h"
 #include "watch/tail.h"
 
 namespace qt::codex {
@@ -167,6 +168,49 @@ TEST_F(CodexRestart, HeldAnswersAndQuietSpellsSurviveARestart) {
       EXPECT_EQ(answers(first.offered), (std::vector<std::string>{"done 300/40"}));
       EXPECT_EQ(answers(second.offered), (std::vector<std::string>{" 50/5", "ok 50/5"}));
     }
+  }
+}
+
+// A line of two events (a prompt that ends a turn which spent tokens and answered nothing) whose
+// first event reached the buffer when the watcher was killed: a restart offers the second only,
+// and the next turn's usage is its own.
+TEST_F(CodexRestart, ALineKilledHalfwayIsFinishedAfterCatchingUp) {
+  const std::vector<std::string> before = {
+      rolloutLine("session_meta", R"({"id":"x","cwd":"/w"})"),
+      eventLine(R"({"type":"user_message","message":"first"})"), totals(100, 10)};
+  const std::string halfway = eventLine(R"({"type":"user_message","message":"second"})");
+  const std::vector<std::string> after = {totals(300, 30), finalAnswer("b"),
+                                          eventLine(R"({"type":"task_complete"})")};
+  for (bool midPoll : {false, true}) {
+    SCOPED_TRACE(midPoll ? "killed inside a poll" : "settled record");
+    testing::writeText(path, linesText(before, 0, before.size()));
+    RolloutTail first{path, midPoll ? progressPath : ""};
+    watch::claudeWatchProgress progress = freshRecord(path, progressPath);
+    first.read(progress);
+    codexRolloutProcessor stopped = first.processor;
+    std::vector<pipeline::Event> made = stopped.process(watch::prepareWatchLine(halfway));
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_EQ(made[0].Kind, "ai_response");
+    const auto lineEnd =
+        static_cast<int64_t>(linesText(before, 0, before.size()).size() + halfway.size() + 1);
+    if (midPoll) {
+      ASSERT_TRUE(watch::journalWatchIntent(progressPath, path, lineEnd, {made[0].ID, made[1].ID})
+                      .has_value());
+      testing::writeText(root + "/buffer.jsonl",
+                         R"({"id":")" + made[0].ID + R"(","kind":"ai_response"})" + "\n");
+    } else {
+      progress.Files[path].ReplayEnd = lineEnd;
+      progress.Files[path].ReplayDone = {made[0].Kind};
+      ASSERT_TRUE(watch::saveWatchProgress(progressPath, progress).has_value());
+    }
+    testing::writeText(path, halfway + "\n" + linesText(after, 0, after.size()), true);
+    watch::claudeWatchProgress left = watch::loadWatchProgress(progressPath);
+    RolloutTail second{path, ""};
+    second.read(left);
+    std::vector<std::string> kinds;
+    for (const auto& e : second.offered) kinds.push_back(e.Kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"prompt", "ai_response"}));
+    EXPECT_EQ(answers(second.offered), (std::vector<std::string>{"b 200/20"}));
   }
 }
 
