@@ -113,7 +113,6 @@ int64_t startOffset(std::string_view watcher, const std::string& path,
 }
 
 struct LineTail {
-  std::string_view watcher;
   const TailHandlers& handlers;
   const std::string& path;
   claudeWatchProgress& progress;
@@ -389,16 +388,15 @@ TailCounts tailFile(std::string_view watcher, const std::string& path,
   progress.Offsets[path] = start;
   FileMark& mark = progress.Files[path];
   reopenWindow(progress, path, mark, handlers);
-  LineTail tail{watcher, handlers, path, progress, mark, progress.Offsets[path]};
-  if (!offerKept(path, handlers, progress.Offsets, tail.events)) return {tail.events, 0};
+  int64_t kept = 0;
+  if (!offerKept(path, handlers, progress.Offsets, kept)) return {kept, 0};
   start = progress.Offsets[path];
   if (start > 0 && handlers.catchUp.unread && handlers.catchUp.unread()) {
     // Nothing new and nothing held: the catching up waits for the file's next line.
-    if (id->Size <= start && !mark.Holding) return {tail.events, 0};
+    if (id->Size <= start && !mark.Holding) return {kept, 0};
     catchUp(fd->get(), start, mark, handlers.catchUp);
   }
-  tail.start = start;
-  tail.lineStart = start;
+  LineTail tail{handlers, path, progress, mark, start, kept};
   auto run =
       platform::readLineRun(fd->get(), start, kMaxWatchLine, mark.InsideLongLine,
                             [&](std::string_view raw, int64_t end) { return tail.line(raw, end); });

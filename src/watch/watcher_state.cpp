@@ -296,11 +296,13 @@ void applyWindowEntry(claudeWatchProgress& p, const std::string& file, int64_t o
   if (kinds != nullptr) readStrings(*kinds, mark.WindowDone);
 }
 
-// A tagged offset record (JournalMark): the offset, no window, and what the tag says.
-void applyMarkEntry(claudeWatchProgress& p, const std::string& file, int64_t offset,
-                    std::string_view tag) {
+// An offset record: the offset, the file's window as the record gives it, and what its tag
+// (JournalMark; none in an untagged record) says of a held answer and a quiet spell.
+void applyOffsetEntry(claudeWatchProgress& p, const std::string& file, int64_t offset,
+                      int64_t windowAt, const json::Array* kinds, std::string_view tag) {
   p.Offsets[file] = offset;
-  applyWindowEntry(p, file, offset, -1, nullptr);
+  applyWindowEntry(p, file, offset, windowAt, kinds);
+  if (tag.empty() && !p.Files.contains(file)) return;
   FileMark& mark = p.Files[file];
   mark.Holding = tag == "holding";
   if (tag == "quiet" && offset >= 0) mark.addQuietPoint(offset);
@@ -327,13 +329,8 @@ void applyJournal(const std::string& path, claudeWatchProgress& p) {
     if (a->size() == 4 && (!readInt64((*a)[2], windowAt) || windowAt < 0)) continue;
     if (a->size() != 3 || (*a)[2].isString()) {
       open.erase(file);
-      if (a->size() == 3) {
-        applyMarkEntry(p, file, offset, (*a)[2].stringValue());
-        continue;
-      }
-      p.Offsets[file] = offset;
-      applyWindowEntry(p, file, offset, windowAt, a->size() == 4 ? (*a)[3].asArray() : nullptr);
-      if (auto it = p.Files.find(file); it != p.Files.end()) it->second.Holding = false;
+      applyOffsetEntry(p, file, offset, windowAt, a->size() == 4 ? (*a)[3].asArray() : nullptr,
+                       a->size() == 3 ? (*a)[2].stringValue() : std::string_view());
       continue;
     }
     JournalIntent& intent = open[file];
