@@ -29,14 +29,19 @@ std::string unescapeExample(std::string_view value) {
 }
 
 // What "{assign}" in a pattern stands for: the quotes, spacing and operator between a name and
-// the value given to it in configuration files, code and logs (NAME=v, name: "v", name => 'v',
-// env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}).
-constexpr std::string_view kAssign = R"([\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,])[\s"'`]{0,5})";
+// the value given to it in configuration files, code, logs and commands (NAME=v, name: "v",
+// name => 'v', env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}, | NAME | v |,
+// <NAME>v</NAME>, --name v, #define NAME "v", <add key="NAME" value="v"/>). A ">" follows the
+// name at once, or after the five or six blanks that stand for the rest of its escape ("\u003e")
+// in the escape view; a shell's "NAME > file" is no assignment.
+constexpr std::string_view kAssign =
+    R"((?:[\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,|])[\s"'`]{0,5}|(?: {5,6})?>|[ \t]{1,5}["'`]?|)"
+    R"([\s"'`]{1,5}value[ \t]*=[\s"'`]{0,5}))";
 
 }  // namespace
 
 std::string_view assignPattern() { return kAssign; }
-std::string_view assignOperatorStarts() { return "=:|?,"; }
+std::string_view assignOperatorStarts() { return "=:|?,>"; }
 
 namespace {
 

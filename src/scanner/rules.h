@@ -8,7 +8,8 @@
 //             on text that holds at least one of them
 //   pattern   RE2 expression; a named group "token" marks the secret part; "{assign}" stands for
 //             the operator between a name and its value with the quotes and spacing around it
-//             ("=", ":", "=>", ":=", ":-", "||", "??" and ",")
+//             ("=", ":", "=>", ":=", ":-", "||", "??", ",", "|" and ">"), or the blanks alone
+//             ("--name v") or an attribute's value= ("key=\"NAME\" value=\"v\"") between them
 //   entropy   optional minimum Shannon entropy of the secret, in bits per byte
 //   stopwords optional comma-separated words; a secret holding one (any letter case) is a
 //             placeholder, not a secret

@@ -32,12 +32,34 @@ bool blankOrQuote(char c) {
 }
 
 // Where a name-assignment's operator must begin when its name begins at at: past the name bytes
-// and at most five quotes or blanks after them, no further than limit.
+// and at most six quotes or blanks after them (five, or the six that an escaped ">" leaves in
+// the escape view), no further than limit.
 size_t operatorStart(std::string_view text, size_t at, size_t limit) {
   size_t q = at;
   while (q < limit && nameByte(text[q])) ++q;
-  for (size_t k = 0; k < 5 && q < limit && blankOrQuote(text[q]); ++k) ++q;
+  for (size_t k = 0; k < 6 && q < limit && blankOrQuote(text[q]); ++k) ++q;
   return q;
+}
+
+// Whether the name that begins at at is followed by a blank, the value then given without an
+// operator ("--name v", "#define NAME \"v\""); q is where operatorStart stopped.
+bool blankAfterName(std::string_view text, size_t at, size_t q) {
+  size_t n = at;
+  while (n < q && nameByte(text[n])) ++n;
+  return n < q && (text[n] == ' ' || text[n] == '\t');
+}
+
+// Past the "=" of an attribute's value= (an attribute holding the name comes first, as in
+// <add key="NAME" value="v"/>) when text[q, limit) begins with one; npos otherwise.
+size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
+  constexpr std::string_view kValue = "value";
+  if (limit - q < kValue.size() + 1) return std::string_view::npos;
+  for (size_t i = 0; i < kValue.size(); ++i) {
+    if (asciiLower(text[q + i]) != kValue[i]) return std::string_view::npos;
+  }
+  size_t p = q + kValue.size();
+  while (p < limit && (text[p] == ' ' || text[p] == '\t')) ++p;
+  return p < limit && text[p] == '=' ? p + 1 : std::string_view::npos;
 }
 
 }  // namespace
@@ -54,13 +76,20 @@ struct AssignmentShape {
   // False when no match can begin at text[at]. The names and the tail after them take only
   // letters, digits, "_", ".", "-" and the bytes of non-ASCII letters, none of which quotes,
   // blanks or an operator's first byte are: so the operator is where the name's bytes and at
-  // most five quotes or blanks end, followed (after at most one more operator byte and five
-  // quotes or blanks) by a run of token bytes.
+  // most six quotes or blanks end, followed (after at most one more operator byte and five
+  // quotes or blanks) by a run of token bytes. Without an operator, blanks after the name or an
+  // attribute's value= lead to the token.
   bool possibleAt(std::string_view text, size_t at) const {
     const size_t limit = std::min(text.size(), at + operatorWithin + 1);
     const size_t q = operatorStart(text, at, limit);
-    if (q >= limit || assignOperatorStarts().find(text[q]) == std::string_view::npos) return false;
-    return tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2));
+    if (q >= limit) return false;
+    if (assignOperatorStarts().find(text[q]) != std::string_view::npos) {
+      return tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2));
+    }
+    if (const size_t p = attributeValueEnd(text, q, text.size()); p != std::string_view::npos) {
+      return tokenAfter(text, p);
+    }
+    return blankAfterName(text, at, q) && tokenAfter(text, q);
   }
 
  private:
@@ -86,8 +115,10 @@ struct AssignmentShape {
 // name (the name bytes run up to the quotes, blanks or operator that follow) and the same quotes
 // and blanks before the operator. The operator's two-byte forms come before the one-byte ones:
 // where both fit, the one after which the token can begin is taken, and when T cannot begin with
-// a quote or blank every such byte after the operator is the operator's. S is nothing, "\b", or
-// "(?:[^X]|$)": the character after the token, or the end of the text.
+// a quote or blank every such byte after the operator is the operator's. Without an operator,
+// the token begins after an attribute's value= or after the blanks and quote that follow the
+// name. S is nothing, "\b", or "(?:[^X]|$)": the character after the token, or the end of the
+// text.
 struct TokenLayout {
   std::array<bool, 256> first{};     // bytes T can begin with (more, never fewer)
   std::array<bool, 256> run{};       // when T is one class repeated ("[X]{M,}"): its bytes
@@ -116,7 +147,14 @@ struct TokenLayout {
     for (std::string_view op : kPairs) {
       if (text.substr(q, 2) == op) consider(q + 2);
     }
-    if (text[q] == '=' || text[q] == ':' || text[q] == ',') consider(q + 1);
+    if (assignOperatorStarts().find(text[q]) != std::string_view::npos) {
+      // "?" begins only "??"; every other operator byte is also an operator alone.
+      if (text[q] != '?') consider(q + 1);
+    } else if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) {
+      consider(p);
+    } else if (blankAfterName(text, s, q)) {
+      consider(q);
+    }
     if (found != 1) return false;
     u = e;
     const auto last = static_cast<unsigned char>(text[e - 1]);
@@ -686,8 +724,8 @@ std::optional<AssignmentShape> assignmentShape(std::string_view p) {
   const auto run = classRun(rest.substr(kToken.size()));
   if (!run || run->rest != "})") return std::nullopt;
   AssignmentShape shape;
-  // Up to five quotes or blanks before the operator.
-  shape.operatorWithin = 4 * longestName + *tail + 5;
+  // Up to six quotes or blanks before the operator.
+  shape.operatorWithin = 4 * longestName + *tail + 6;
   shape.tokenMin = run->least;
   shape.tokenBytes = run->bytes;
   return shape;
@@ -929,9 +967,36 @@ bool entropyBelow(std::string_view s, double least) {
   return bits < least;
 }
 
+// Whether a value that a name gives without "=", ":" and the like (a rule judging by shape
+// alone takes it then only where the form is unmistakable) sits where such forms are written: a
+// flag's value ("--client-secret v"), a quoted value ("#define API_SECRET \"v\""), a table
+// row ("| API_SECRET | v |"), an element ("<password>v") or an attribute ("value=\"v\"").
+// Code reads the same way otherwise: "PrivateKey | Ed25519PrivateKey" is a union of types,
+// "#define SECRETKEYBYTES crypto_sign_ed25519_SECRETKEYBYTES" names one constant for another.
+// text[start, ...) is the match, whose name runs up to the operator; the token begins at token.
+bool assignedPlainly(std::string_view text, size_t start, size_t token) {
+  size_t n = start;
+  while (n < token && nameByte(text[n])) ++n;
+  const std::string_view op = text.substr(n, token - n);
+  if (op.find_first_of("=:,?") != std::string_view::npos || op.find("||") != op.npos) return true;
+  size_t k = start;  // where the name's run of name bytes begins
+  while (k > 0 && nameByte(text[k - 1])) --k;
+  if (op.find('|') != std::string_view::npos) {
+    while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
+    return k > 0 && text[k - 1] == '|';
+  }
+  if (op.find('>') != std::string_view::npos) return k > 0 && text[k - 1] == '<';
+  return op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-';
+}
+
 // The tests that reject most candidates of a rule with common keywords come first.
-bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view secret) {
+bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view text,
+                     size_t start, std::string_view secret) {
   if (rule.random && !looksMachineMade(secret)) return false;
+  if (rule.random && secret.data() != nullptr &&
+      !assignedPlainly(text, start, static_cast<size_t>(secret.data() - text.data()))) {
+    return false;
+  }
   if (rule.minEntropy > 0 && entropyBelow(secret, rule.minEntropy)) return false;
   const std::string_view low = lowerCase(secret);
   if (documentedExampleLowered(secret, low)) return false;
@@ -1017,7 +1082,7 @@ size_t keepMatch(const Rule& rule, const Scanner::Compiled& c, std::string_view 
   }
   const size_t end = start + groups[0].size();
   matchGroups(c, text, start, end, groups);
-  if (plausibleSecret(rule, c, secretOf(groups, c.tokenGroup))) {
+  if (plausibleSecret(rule, c, text, start, secretOf(groups, c.tokenGroup))) {
     out.push_back(makeMatch(rule.id, c, groups, start, end));
   }
   return end > start ? end : end + 1;

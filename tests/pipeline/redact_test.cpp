@@ -230,6 +230,27 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
        "generic.secret-assignment"},
       {"conn: AccountName=a;AccountKey=" + b64 + b64.substr(0, 23) + "==;",
        b64 + b64.substr(0, 23) + "==", "azure.storage-account-key"},
+      // Names given their values by markup, tables, flags and macros; credentials given to
+      // commands and to Authorization schemes other than Basic and Bearer.
+      {"<settings>\n  <client_secret>Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1</client_secret>\n</settings>",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
+      {"<add key=\"ALGOLIA_ADMIN_KEY\" value=\"3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e\" />",
+       "3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e", "algolia.admin-key"},
+      {"| Setting | Value |\n|---|---|\n| CLIENT_SECRET | Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1 |",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
+      {"$ ./deploy --client-secret Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1 --yes", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"#define API_SECRET \"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\"", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"$ ./sync --algolia-admin-key 3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e",
+       "3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e", "algolia.admin-key"},
+      {"curl -sS -u deploy:Hq2Zr7Lm4Xp9 https://api.example.com/v1", "Hq2Zr7Lm4Xp9",
+       "cli.user-password"},
+      {"docker login -u deploy -p Hq2Zr7Lm4Xp9 registry.example.com", "Hq2Zr7Lm4Xp9",
+       "cli.login-password"},
+      {"mysql -h db -u app -pHq2Zr7Lm4Xp9 app_db", "Hq2Zr7Lm4Xp9", "cli.mysql-password"},
+      {"Authorization: Token Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "http.token-authorization"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -249,10 +270,52 @@ TEST(RedactBytes, LookAlikesUnchanged) {
       "token_count = 123456789012345678",
       "enum Region { ASIAPACIFICSOUTHEAST, EUROPE }",
       "api_key: \"0123456789abcdef0123456789abcdef\"",
+      // Code where a secret's name is followed by another name: a union of types, a constant
+      // defined as another, a type declaration, a member call, a redirection.
+      "def sign(key: Ed25519PrivateKey | Ed448PrivateKey2 | RSAPrivateKey) -> bytes:",
+      "#define crypto_box_SECRETKEYBYTES crypto_box_curve25519xsalsa20poly1305_SECRETKEYBYTES",
+      "typedef struct SEC_PKCS12SecretBagStr SEC_PKCS12SecretBag2;",
+      "$value = $token->getAccessTokenValue2();",
+      "echo \"$API_TOKEN\" > /tmp/apikeyfile2024x.txt",
+      "mysql -h db -u app -p app_db",
+      "docker run -u 1000:1000 -v \"$PWD:/src\" builder",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
     EXPECT_EQ(scannerRedact(t), t);
+  }
+}
+
+// The same forms inside a transcript line, escaped once and twice (a JSON file the agent read),
+// with "<" and ">" escaped as \u003c and \u003e as some writers do.
+TEST(RedactBytes, MarkupAndFlagFormsInsideTranscriptLines) {
+  const std::string secret = "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1";
+  const std::string texts[] = {
+      "<settings>\n  <client_secret>" + secret + "</client_secret>\n</settings>",
+      "<add key=\"CLIENT_SECRET\" value=\"" + secret + "\" />",
+      "| CLIENT_SECRET | " + secret + " |",
+      "$ ./deploy --client-secret " + secret + " --yes",
+  };
+  auto quote = [](const std::string& s) {
+    std::string out;
+    json::appendQuoted(out, s);
+    return out;
+  };
+  auto escapeAngles = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : std::string(1, c);
+    return out;
+  };
+  for (const std::string& text : texts) {
+    const std::string once = quote(text);
+    for (const std::string& content :
+         {once, escapeAngles(once), quote(once), quote(escapeAngles(once))}) {
+      const std::string line = R"({"type":"user","message":{"content":)" + content + "}}";
+      SCOPED_TRACE(line);
+      std::string out = redactBytes(line);
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_TRUE(json::parse(out).has_value()) << out;
+    }
   }
 }
 

@@ -225,6 +225,15 @@ bool isIdentifier(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '_' || c == '$'; });
 }
 
+// NAME_OF_KEY as a command's flag: name-of-key.
+std::string flagName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    out.push_back(c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  }
+  return out;
+}
+
 // A file format that carries a name and value, with a line or two of clean text around it.
 struct Carrier {
   const char* format;
@@ -290,6 +299,42 @@ const std::vector<Carrier>& carriers() {
          return "{\"ts\":\"2026-03-01T10:00:00Z\",\"level\":\"info\",\"msg\":\"boot\"}\n"
                 "{\"ts\":\"2026-03-01T10:00:01Z\",\"level\":\"debug\"," +
                 quoted(n) + ":" + quoted(v) + "}\n";
+       }},
+      {"xml", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "<settings>\n  <timeout>30</timeout>\n  <" + n + ">" + v + "</" + n +
+                ">\n</settings>\n";
+       }},
+      {"xml-attribute", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "<appSettings>\n  <add key=\"" + n + "\" value=\"" + v + "\" />\n</appSettings>\n";
+       }},
+      {"cli-flag", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "$ ./deploy --region eu-west-1 --" + flagName(n) + " " + v + " --yes\n";
+       }},
+      {"c-define", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "#pragma once\n#define " + n + " \"" + v + "\"\n#define TIMEOUT_MS 3000\n";
+       }},
+      {"markdown-table", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "| Setting | Value |\n|---|---|\n| REGION | eu-west-1 |\n| " + n + " | " + v +
+                " |\n";
+       }},
+      // Credentials given to a command rather than to a name.
+      {"cli-user", false, true,
+       [](const std::string&, const std::string& v) {
+         return "$ curl -sS -u deploy:" + v + " https://api.acme-corp.net/v2/items\n";
+       }},
+      {"cli-password", false, true,
+       [](const std::string&, const std::string& v) {
+         return "$ docker login -u deploy -p " + v +
+                " registry.acme-corp.net\n$ mysql -h db -u app -p" + v + " app\n";
+       }},
+      {"auth-scheme", false, true,
+       [](const std::string&, const std::string& v) {
+         return "GET /v2/items HTTP/1.1\nHost: api.acme-corp.net\nAuthorization: Token " + v + "\n";
        }},
       {"alone", false, false,
        [](const std::string&, const std::string& v) {
