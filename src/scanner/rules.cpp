@@ -29,19 +29,28 @@ std::string unescapeExample(std::string_view value) {
 }
 
 // What "{assign}" in a pattern stands for: the quotes, spacing and operator between a name and
-// the value given to it in configuration files, code, logs and commands (NAME=v, name: "v",
-// name => 'v', env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}, | NAME | v |,
-// <NAME>v</NAME>, --name v, #define NAME "v", <add key="NAME" value="v"/>). A ">" follows the
-// name at once, or after the five or six blanks that stand for the rest of its escape ("\u003e")
-// in the escape view; a shell's "NAME > file" is no assignment.
+// the value given to it in configuration files, code, logs and commands: NAME=v, name: "v",
+// name => 'v', env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}, NAME ?= v,
+// env["NAME"] = "v", name: Type = "v", | NAME | v |, <NAME>v</NAME>, <string name="NAME">v,
+// <key>NAME</key><string>v, setName("v"), --name v, #define NAME "v" and
+// <add key="NAME" value="v"/>. The escape view shows an escaped "<" or ">" as blanks and the
+// character, so blanks may come before either.
+// At most kAssignFill (10) quotes and blanks before the operator and five after it: an escaped
+// quote reads as two or four blanks in the escape view, an escaped "<" or ">" as five or six and
+// the character, and code aligns its assignments.
 constexpr std::string_view kAssign =
-    R"((?:[\s"'`]{0,5}(?:=>|:=|:-|\|\||\?\?|[=:,|])[\s"'`]{0,5}|(?: {5,6})?>|[ \t]{1,5}["'`]?|)"
-    R"([\s"'`]{1,5}value[ \t]*=[\s"'`]{0,5}))";
+    R"((?:[\s"'`\]]{0,10}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,5}|)"
+    R"([ \t]*:[ \t]*[\w.<>\[\]?&'* ]{1,40}?=[ \t]*["'`]?|)"
+    R"([\s"'`]{0,10}>|)"
+    R"([\s"'`]{0,10}</key\s{0,10}>\s{0,16}<string\s{0,10}>|)"
+    R"(\([ \t]*(?:["'`]| {2,4})|)"
+    R"([ \t]{1,10}["'`]?|)"
+    R"([\s"'`]{1,10}value[ \t]*=[\s"'`]{0,10}))";
 
 }  // namespace
 
 std::string_view assignPattern() { return kAssign; }
-std::string_view assignOperatorStarts() { return "=:|?,>"; }
+std::string_view assignOperatorStarts() { return "=:|?,><("; }
 
 namespace {
 

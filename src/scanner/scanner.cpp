@@ -25,19 +25,19 @@ bool nameByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b >= 0x80 || std::isalnum(b) || b == '_' || b == '.' || b == '-';
 }
-// The bytes of "[\s\"'`]" in "{assign}".
+// The bytes of "[\s\"'`]" in "{assign}", and the "]" that may close a subscript before the
+// operator (env["NAME"] = "v").
 bool blankOrQuote(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '"' || c == '\'' ||
-         c == '`';
+         c == '`' || c == ']';
 }
 
 // Where a name-assignment's operator must begin when its name begins at at: past the name bytes
-// and at most six quotes or blanks after them (five, or the six that an escaped ">" leaves in
-// the escape view), no further than limit.
+// and at most kAssignFill quotes or blanks after them, no further than limit.
 size_t operatorStart(std::string_view text, size_t at, size_t limit) {
   size_t q = at;
   while (q < limit && nameByte(text[q])) ++q;
-  for (size_t k = 0; k < 6 && q < limit && blankOrQuote(text[q]); ++k) ++q;
+  for (size_t k = 0; k < kAssignFill && q < limit && blankOrQuote(text[q]); ++k) ++q;
   return q;
 }
 
@@ -62,6 +62,53 @@ size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
   return p < limit && text[p] == '=' ? p + 1 : std::string_view::npos;
 }
 
+// Past the "=" of a typed declaration ("name: Type = v", "api_key: &str = v") when the ":" at q
+// begins one; npos otherwise.
+size_t typedValueStart(std::string_view text, size_t q, size_t limit) {
+  constexpr std::string_view kTypeBytes = ".<>[]?&'* \t";
+  size_t first = q + 1;
+  while (first < limit && (text[first] == ' ' || text[first] == '\t')) ++first;
+  // A type begins with a letter, "_" or "&"; most colons after a name are followed by a quote
+  // or a digit.
+  if (first >= limit || !(std::isalpha(static_cast<unsigned char>(text[first])) ||
+                          text[first] == '_' || text[first] == '&')) {
+    return std::string_view::npos;
+  }
+  for (size_t i = first; i < limit && i <= q + 44; ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      return i > q + 1 && (i + 1 >= limit || text[i + 1] != '=') ? i + 1 : std::string_view::npos;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+          kTypeBytes.find(c) != std::string_view::npos)) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the ">" of "<string>" in a property list's "</key> <string>" at q; npos otherwise. Blanks
+// stand in for the rest of an escaped "<" or ">".
+size_t plistValueStart(std::string_view text, size_t q, size_t limit) {
+  auto skipSpace = [&](size_t p, size_t most) {
+    for (size_t k = 0; k < most && p < limit && std::isspace(static_cast<unsigned char>(text[p]));
+         ++k) {
+      ++p;
+    }
+    return p;
+  };
+  auto literal = [&](size_t p, std::string_view word) {
+    return text.substr(p, std::min(word.size(), limit - std::min(p, limit))) == word;
+  };
+  if (!literal(q, "</key")) return std::string_view::npos;
+  size_t p = skipSpace(q + 5, kAssignFill);
+  if (p >= limit || text[p] != '>') return std::string_view::npos;
+  p = skipSpace(p + 1, kAssignFill + 6);
+  if (!literal(p, "<string")) return std::string_view::npos;
+  p = skipSpace(p + 7, kAssignFill);
+  return p < limit && text[p] == '>' ? p + 1 : std::string_view::npos;
+}
+
 }  // namespace
 
 // The layout of a name-assignment rule, "(?i:NAMES)[\w.-]{0,N}{assign}(?P<token>[CLASS]{M,})":
@@ -76,15 +123,19 @@ struct AssignmentShape {
   // False when no match can begin at text[at]. The names and the tail after them take only
   // letters, digits, "_", ".", "-" and the bytes of non-ASCII letters, none of which quotes,
   // blanks or an operator's first byte are: so the operator is where the name's bytes and at
-  // most six quotes or blanks end, followed (after at most one more operator byte and five
-  // quotes or blanks) by a run of token bytes. Without an operator, blanks after the name or an
-  // attribute's value= lead to the token.
+  // most kAssignFill quotes or blanks end, followed (after at most one more operator byte and
+  // as many quotes or blanks) by a run of token bytes. Without an operator, blanks after the name,
+  // an attribute's value=, a typed declaration's "=" or a property list's <string> lead to it.
   bool possibleAt(std::string_view text, size_t at) const {
     const size_t limit = std::min(text.size(), at + operatorWithin + 1);
     const size_t q = operatorStart(text, at, limit);
     if (q >= limit) return false;
     if (assignOperatorStarts().find(text[q]) != std::string_view::npos) {
-      return tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2));
+      if (tokenAfter(text, q + 1) || (q + 1 < text.size() && tokenAfter(text, q + 2))) return true;
+      size_t p = std::string_view::npos;
+      if (text[q] == ':') p = typedValueStart(text, q, text.size());
+      if (text[q] == '<') p = plistValueStart(text, q, text.size());
+      return p != std::string_view::npos && tokenAfter(text, p);
     }
     if (const size_t p = attributeValueEnd(text, q, text.size()); p != std::string_view::npos) {
       return tokenAfter(text, p);
@@ -100,9 +151,9 @@ struct AssignmentShape {
     }
     return true;
   }
-  // Whether a token begins at s or after up to five quotes or blanks there.
+  // Whether a token begins at s or after up to kAssignFill quotes or blanks there.
   bool tokenAfter(std::string_view text, size_t s) const {
-    for (size_t k = 0; k <= 5 && s < text.size(); ++k, ++s) {
+    for (size_t k = 0; k <= kAssignFill && s < text.size(); ++k, ++s) {
       if (tokenAt(text, s)) return true;
       if (!blankOrQuote(text[s])) return false;
     }
@@ -130,11 +181,11 @@ struct TokenLayout {
   bool locate(std::string_view text, size_t s, size_t e, size_t& t, size_t& u) const {
     const size_t q = operatorStart(text, s, e);
     if (q >= e) return false;
-    static constexpr std::string_view kPairs[] = {"=>", ":=", ":-", "||", "??"};
+    static constexpr std::string_view kPairs[] = {"=>", ":=", ":-", "||", "??", "?="};
     size_t found = 0;
     auto consider = [&](size_t opEnd) {
       size_t at = opEnd;
-      for (size_t k = 0; k < 5 && at < e && blankOrQuote(text[at]); ++k) ++at;
+      for (size_t k = 0; k < kAssignFill && at < e && blankOrQuote(text[at]); ++k) ++at;
       if (at >= e || !first[static_cast<unsigned char>(text[at])]) return;
       if (runMin > 0) {
         if (e - at < runMin) return;
@@ -147,9 +198,15 @@ struct TokenLayout {
     for (std::string_view op : kPairs) {
       if (text.substr(q, 2) == op) consider(q + 2);
     }
-    if (assignOperatorStarts().find(text[q]) != std::string_view::npos) {
-      // "?" begins only "??"; every other operator byte is also an operator alone.
+    if (text[q] == '<') {
+      // "<" begins only a property list's "</key><string>".
+      if (const size_t p = plistValueStart(text, q, e); p != std::string_view::npos) consider(p);
+    } else if (assignOperatorStarts().find(text[q]) != std::string_view::npos) {
+      // "?" begins only "??" and "?="; every other operator byte is also an operator alone.
       if (text[q] != '?') consider(q + 1);
+      if (text[q] == ':') {
+        if (const size_t p = typedValueStart(text, q, e); p != std::string_view::npos) consider(p);
+      }
     } else if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) {
       consider(p);
     } else if (blankAfterName(text, s, q)) {
@@ -663,7 +720,7 @@ std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
   if (!first) return std::nullopt;
   TokenLayout layout;
   layout.first = *first;
-  for (char c : std::string_view(" \t\n\r\f\"'`")) {
+  for (char c : std::string_view(" \t\n\r\f\"'`]")) {
     if (layout.first[static_cast<unsigned char>(c)]) return std::nullopt;
   }
   constexpr std::string_view kEndClass = "(?:[^";
@@ -724,8 +781,8 @@ std::optional<AssignmentShape> assignmentShape(std::string_view p) {
   const auto run = classRun(rest.substr(kToken.size()));
   if (!run || run->rest != "})") return std::nullopt;
   AssignmentShape shape;
-  // Up to six quotes or blanks before the operator.
-  shape.operatorWithin = 4 * longestName + *tail + 6;
+  // Up to kAssignFill quotes or blanks before the operator.
+  shape.operatorWithin = 4 * longestName + *tail + kAssignFill;
   shape.tokenMin = run->least;
   shape.tokenBytes = run->bytes;
   return shape;
@@ -978,14 +1035,39 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
   size_t n = start;
   while (n < token && nameByte(text[n])) ++n;
   const std::string_view op = text.substr(n, token - n);
-  if (op.find_first_of("=:,?") != std::string_view::npos || op.find("||") != op.npos) return true;
+  if (op.find_first_of("=:,?") != std::string_view::npos || op.find("||") != op.npos ||
+      op.find("</key") != op.npos) {
+    return true;
+  }
   size_t k = start;  // where the name's run of name bytes begins
   while (k > 0 && nameByte(text[k - 1])) --k;
+  auto endsWithIgnoringCase = [&](size_t end, std::string_view word) {
+    if (end < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (asciiLower(text[end - word.size() + i]) != word[i]) return false;
+    }
+    return true;
+  };
+  if (op.find('(') != std::string_view::npos) {
+    // A setter: setApiKey("v"), client.set_password('v'), withToken("v").
+    const size_t dot = text.substr(k, start - k).rfind('.');
+    const size_t verb = dot == std::string_view::npos ? k : k + dot + 1;
+    auto verbIs = [&](std::string_view word) {
+      return start - verb >= word.size() && endsWithIgnoringCase(verb + word.size(), word);
+    };
+    return verbIs("set") || verbIs("with") || verbIs("put");
+  }
   if (op.find('|') != std::string_view::npos) {
     while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
     return k > 0 && text[k - 1] == '|';
   }
-  if (op.find('>') != std::string_view::npos) return k > 0 && text[k - 1] == '<';
+  if (op.find('>') != std::string_view::npos) {
+    // An element named by the name, or by an attribute holding it (<string name="NAME">).
+    if (k > 0 && text[k - 1] == '<') return true;
+    size_t a = k;
+    for (size_t i = 0; i < kAssignFill && a > 0 && blankOrQuote(text[a - 1]); ++i) --a;
+    return endsWithIgnoringCase(a, "name=") || endsWithIgnoringCase(a, "key=");
+  }
   return op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-';
 }
 

@@ -251,6 +251,20 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
       {"mysql -h db -u app -pHq2Zr7Lm4Xp9 app_db", "Hq2Zr7Lm4Xp9", "cli.mysql-password"},
       {"Authorization: Token Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
        "http.token-authorization"},
+      // Code: a subscript, a typed declaration, a setter; a make default; a property list; an
+      // Android string resource.
+      {"os.environ[\"OPENAI_API_KEY\"] = \"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\"",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
+      {"let api_key: &str = \"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\";", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"client.setApiKey(\"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\");", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"HMAC_KEY ?= Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"<key>APIKey</key>\n\t<string>Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1</string>",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
+      {"<string name=\"api_key\">Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1</string>", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -279,6 +293,8 @@ TEST(RedactBytes, LookAlikesUnchanged) {
       "echo \"$API_TOKEN\" > /tmp/apikeyfile2024x.txt",
       "mysql -h db -u app -p app_db",
       "docker run -u 1000:1000 -v \"$PWD:/src\" builder",
+      "const tok = fetchToken(\"userId2024abcdefgh\");",
+      "private_key: Optional[Ed25519PrivateKey] = None",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
@@ -295,6 +311,9 @@ TEST(RedactBytes, MarkupAndFlagFormsInsideTranscriptLines) {
       "<add key=\"CLIENT_SECRET\" value=\"" + secret + "\" />",
       "| CLIENT_SECRET | " + secret + " |",
       "$ ./deploy --client-secret " + secret + " --yes",
+      "<key>APIKey</key>\n<string>" + secret + "</string>",
+      "<string name=\"api_key\">" + secret + "</string>",
+      "os.environ[\"OPENAI_API_KEY\"] = \"" + secret + "\"",
   };
   auto quote = [](const std::string& s) {
     std::string out;
