@@ -40,7 +40,7 @@ std::string unescapeExample(std::string_view value) {
 // the character, and code aligns its assignments.
 constexpr std::string_view kAssign =
     R"((?:[\s"'`\]]{0,10}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,5}|)"
-    R"([ \t]*:[ \t]*[\w.<>\[\]?&'* ]{1,40}?=[ \t]*["'`]?|)"
+    R"([ \t]{0,10}:[ \t]{0,4}[A-Za-z_&][\w.<>\[\]?&'* \t]{0,39}=[ \t]{0,4}["'`]?|)"
     R"([\s"'`]{0,10}>|)"
     R"([\s"'`]{0,10}</key\s{0,10}>\s{0,16}<string\s{0,10}>|)"
     R"(\([ \t]*(?:["'`]| {2,4})|)"

@@ -63,22 +63,21 @@ size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
 }
 
 // Past the "=" of a typed declaration ("name: Type = v", "api_key: &str = v") when the ":" at q
-// begins one; npos otherwise.
+// begins one; npos otherwise. The same steps as the declaration's part of "{assign}": at most
+// four blanks, a type that begins with a letter, "_" or "&" and runs for at most 40 bytes, "=".
 size_t typedValueStart(std::string_view text, size_t q, size_t limit) {
   constexpr std::string_view kTypeBytes = ".<>[]?&'* \t";
   size_t first = q + 1;
-  while (first < limit && (text[first] == ' ' || text[first] == '\t')) ++first;
-  // A type begins with a letter, "_" or "&"; most colons after a name are followed by a quote
-  // or a digit.
+  for (size_t k = 0; k < 4 && first < limit && (text[first] == ' ' || text[first] == '\t'); ++k) {
+    ++first;
+  }
   if (first >= limit || !(std::isalpha(static_cast<unsigned char>(text[first])) ||
                           text[first] == '_' || text[first] == '&')) {
     return std::string_view::npos;
   }
-  for (size_t i = first; i < limit && i <= q + 44; ++i) {
+  for (size_t i = first + 1; i < limit && i <= first + 40; ++i) {
     const char c = text[i];
-    if (c == '=') {
-      return i > q + 1 && (i + 1 >= limit || text[i + 1] != '=') ? i + 1 : std::string_view::npos;
-    }
+    if (c == '=') return i + 1;
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
           kTypeBytes.find(c) != std::string_view::npos)) {
       return std::string_view::npos;
@@ -90,11 +89,10 @@ size_t typedValueStart(std::string_view text, size_t q, size_t limit) {
 // Past the ">" of "<string>" in a property list's "</key> <string>" at q; npos otherwise. Blanks
 // stand in for the rest of an escaped "<" or ">".
 size_t plistValueStart(std::string_view text, size_t q, size_t limit) {
+  // "\s" as the expressions read it.
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   auto skipSpace = [&](size_t p, size_t most) {
-    for (size_t k = 0; k < most && p < limit && std::isspace(static_cast<unsigned char>(text[p]));
-         ++k) {
-      ++p;
-    }
+    for (size_t k = 0; k < most && p < limit && space(text[p]); ++k) ++p;
     return p;
   };
   auto literal = [&](size_t p, std::string_view word) {
