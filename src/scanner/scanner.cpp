@@ -258,7 +258,14 @@ RE2::Options ruleOptions() {
 std::string syntaxError(const std::string& pattern) {
   RE2::Options options = ruleOptions();
   options.set_max_mem(64);
-  RE2 probe(pattern, options);
+  // The assignment forms are one group, well formed and the largest part of the patterns that
+  // hold them: a plain operator stands in for them, so that they are not parsed again per rule.
+  std::string probed = pattern;
+  const std::string_view assign = assignPattern();
+  for (size_t at = 0; (at = probed.find(assign, at)) != std::string::npos; at += 3) {
+    probed.replace(at, assign.size(), "(?:=)");
+  }
+  RE2 probe(probed, options);
   if (probe.ok() || probe.error_code() == RE2::ErrorPatternTooLarge) return {};
   return probe.error();
 }
