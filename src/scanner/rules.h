@@ -17,7 +17,9 @@
 //             drop secrets with a run of eight equal characters or "xxxx" as placeholders
 //   random    "yes" when only the shape of the value says it is a secret (a generic name such as
 //             client_secret): the secret must then look machine-made, with letters and digits
-//             and not a run of words
+//             and not a run of words; where a name gives it ("{assign}"), it must also not hold
+//             one of the keywords, not be called (a "(" after it), and be given by an operator
+//             or by a form that cannot be code (a flag, a quote, a table cell, an element)
 //   nowords   "yes" when the part after the keyword may be letters only: it must then not read
 //             as words (as many vowels as text has), so identifiers that share the prefix pass
 //   reach     optional bound, in bytes, on how far a match extends from its keyword on either

@@ -232,6 +232,7 @@ struct Scanner::Compiled {
   int tokenGroup = -1;                   // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;   // by group index; "" for unnamed groups
   bool beginsAtKeyword = false;          // every match starts with one of the rule's keywords
+  bool judgedByName = false;             // a shape-only rule whose name gives the value
   bool unlessFolded = false;             // ... in text without U+017F or U+212A
   bool tokenIsWhole = false;             // the only group, "token", spans the whole match
   std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
@@ -861,6 +862,12 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     c.beginsAtKeyword = openingsBeginWithKeyword(r.pattern, r.keywords, c.unlessFolded);
     if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
     for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
+    // A value judged by its shape alone that holds the name's own word is a reference
+    // (process.env.DB_PASSWORD, ed25519.Ed25519PrivateKey), not a secret.
+    c.judgedByName = r.random && r.pattern.find(assignPattern()) != std::string::npos;
+    if (c.judgedByName) {
+      for (const std::string& word : r.keywords) c.stopwords.emplace_back(lowerCase(word));
+    }
     keywordsByRule.push_back(r.keywords);
   }
   s->rules_ = std::move(rules);
@@ -996,6 +1003,14 @@ bool documentedExampleLowered(std::string_view secret, std::string_view low) {
       0xddd19c486d095d84ull,  // the payment provider's current documentation test key
       0x67e733c2f9035757ull,  // and its earlier one
       0x3f9d1c996e620b67ull,  // the storage emulator's account key
+      // The OAuth standards' examples, repeated in every library's documentation: 2.0's access
+      // and refresh tokens, authorization code and client secret; 1.0's token and consumer key.
+      0x846b2a1e2fad7fcbull,
+      0xecc1a4474851bc28ull,
+      0x30aa8188bb023e35ull,
+      0xd9ad86ad3724159bull,
+      0x058633e2ffe8cd27ull,
+      0x03b3433f2c47d86full,
   };
   if (low.find("example") != std::string_view::npos) return true;
   const uint64_t h = fnv1a(secret);
@@ -1040,6 +1055,16 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
   size_t n = start;
   while (n < token && nameByte(text[n])) ++n;
   const std::string_view op = text.substr(n, token - n);
+  // Items of a list written one to a line (dh.DHPrivateKey,\n    ed25519.Ed25519PrivateKey,).
+  if (op.find(',') != op.npos && op.find('\n') != op.npos && op.find_first_of("=:?|") == op.npos) {
+    return false;
+  }
+  // A comma gives a value only after a quoted name (getenv("NAME", "v"); an escaped quote reads
+  // as blanks): between bare names it separates items, as in (Ed25519PrivateKey, PublicKey).
+  if (const size_t comma = op.find(','); comma != op.npos && op.find_first_of("=:?|") == op.npos) {
+    const std::string_view before = op.substr(0, comma);
+    return before.find_first_of("\"'`") != before.npos || before.find("  ") != before.npos;
+  }
   if (op.find_first_of("=:,?") != std::string_view::npos || op.find("||") != op.npos ||
       op.find("</key") != op.npos) {
     return true;
@@ -1080,9 +1105,11 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
 bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view text,
                      size_t start, std::string_view secret) {
   if (rule.random && !looksMachineMade(secret)) return false;
-  if (rule.random && secret.data() != nullptr &&
-      !assignedPlainly(text, start, static_cast<size_t>(secret.data() - text.data()))) {
-    return false;
+  if (c.judgedByName && secret.data() != nullptr) {
+    const auto token = static_cast<size_t>(secret.data() - text.data());
+    // A call (base64.b32encode(key)) computes the value; it is not written there.
+    if (token + secret.size() < text.size() && text[token + secret.size()] == '(') return false;
+    if (!assignedPlainly(text, start, token)) return false;
   }
   if (rule.minEntropy > 0 && entropyBelow(secret, rule.minEntropy)) return false;
   const std::string_view low = lowerCase(secret);

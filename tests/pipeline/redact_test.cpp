@@ -295,6 +295,13 @@ TEST(RedactBytes, LookAlikesUnchanged) {
       "docker run -u 1000:1000 -v \"$PWD:/src\" builder",
       "const tok = fetchToken(\"userId2024abcdefgh\");",
       "private_key: Optional[Ed25519PrivateKey] = None",
+      // Names that only look assigned: a tuple, a list one item to a line, a call, a reference
+      // holding the name's own word, a typed parameter; a standard's example token.
+      "if isinstance(key, (Ed25519PrivateKey, Ed25519PublicKey2, Ed448PrivateKey)):",
+      "KEY_TYPES = typing.Union[\n    dh.DHPrivateKey,\n    ed25519.Ed25519PrivateKey,\n]",
+      "(\"secret\", base64.b32encode(hotp._key2024x)),",
+      "def encode(self, private_key: ed25519.Ed25519PrivateKey, f_priv: _FragList):",
+      "Location: http://example.com/cb#access_token=2YotnFZFEjr1zCsicMWpAA&state=xyz",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
