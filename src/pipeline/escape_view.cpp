@@ -36,20 +36,33 @@ size_t simpleEscapeLength(std::string_view text, size_t pos) {
 }
 
 // Length of the escape sequence starting at the backslash at pos, or 0 when there is none. Text
-// that was itself JSON (a JSON file read by the agent) arrives escaped twice: an escaped
-// backslash followed by an escape letter ("\\n", "\\u0026") or by a whole escape ("\\\"")
-// is one character of the inner text, so it is taken as one sequence.
+// that was itself JSON (a JSON file read by the agent, a JSON string inside it) arrives escaped
+// once more for each level: every level doubles the backslashes before an escape letter ("\n",
+// "\\\\n", "\\u0026"), so a run of backslashes and the letter after it are one character of
+// the innermost text, whatever the depth. A quote after an even run is not escaped: the run is
+// literal backslashes and the quote ends its string, so it stays apart.
 size_t escapeLength(std::string_view text, size_t pos) {
-  size_t len = simpleEscapeLength(text, pos);
-  if (len != 2 || text[pos + 1] != '\\' || pos + 2 >= text.size()) return len;
-  if (text[pos + 2] == '\\') {
-    size_t inner = simpleEscapeLength(text, pos + 2);
-    return inner == 2 && (text[pos + 3] == '"' || text[pos + 3] == '\\') ? 4 : 2;
+  size_t run = 0;
+  while (pos + run < text.size() && text[pos + run] == '\\') ++run;
+  if (run == 1) return simpleEscapeLength(text, pos);
+  if (pos + run >= text.size()) return run;
+  switch (text[pos + run]) {
+    case '"':
+      return run % 2 == 1 ? run + 1 : run;
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case '/':
+      return run + 1;
+    case 'u': {
+      const size_t len = simpleEscapeLength(text, pos + run - 1);
+      return len == 6 ? run + 5 : run;
+    }
+    default:
+      return run;
   }
-  if (text[pos + 2] == '"') return 2;  // a backslash that ends its string: the quote stays apart
-  std::string_view rest = text.substr(pos + 1);
-  size_t inner = simpleEscapeLength(rest, 0);
-  return inner > 0 ? inner + 1 : 2;
 }
 
 int hexValue(char c) {
@@ -62,12 +75,10 @@ int hexValue(char c) {
 // "&" and an escaped line feed as a line break), else a space. Quotes and backslashes stay blank,
 // so a match never ends a JSON string early.
 char shownAs(std::string_view escape) {
-  if (escape.size() > 2 && escape[1] == '\\') {
-    escape.remove_prefix(1);  // twice escaped: the inner escape decides
-    if (escape[1] == '\\') return ' ';
-  }
-  char c = escape[1];
-  switch (c) {
+  size_t run = 0;
+  while (run < escape.size() && escape[run] == '\\') ++run;
+  if (run == escape.size()) return ' ';  // literal backslashes
+  switch (escape[run]) {
     case 'n':
       return '\n';
     case 'r':
@@ -83,8 +94,9 @@ char shownAs(std::string_view escape) {
     default:
       return ' ';
   }
-  if (escape[2] != '0' || escape[3] != '0') return ' ';
-  int v = hexValue(escape[4]) * 16 + hexValue(escape[5]);
+  const std::string_view hex = escape.substr(run + 1, 4);
+  if (hex[0] != '0' || hex[1] != '0') return ' ';
+  int v = hexValue(hex[2]) * 16 + hexValue(hex[3]);
   if (v == '"' || v == '\\') return ' ';
   if (v >= 0x20 && v < 0x7f) return static_cast<char>(v);
   return (v == '\n' || v == '\r' || v == '\t' || v == '\f') ? static_cast<char>(v) : ' ';

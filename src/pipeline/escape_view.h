@@ -3,8 +3,8 @@
 // that is white space or printable ASCII other than a quote or backslash. Redaction matches on
 // the view and replaces in the original text, so a match never starts, ends or leaves a fragment
 // inside an escape, and a word after an escaped line feed starts at a word boundary. Text escaped
-// twice (JSON inside a JSON string) is read the same way: "\\n" shows a line feed, "\\\"" a
-// blank.
+// twice or more (JSON inside a JSON string, and so on) is read the same way: "\\n" and "\\\\n"
+// show a line feed, "\\\"" a blank.
 #pragma once
 
 #include <cstddef>

@@ -35,17 +35,17 @@ std::string unescapeExample(std::string_view value) {
 // <key>NAME</key><string>v, setName("v"), --name v, #define NAME "v" and
 // <add key="NAME" value="v"/>. The escape view shows an escaped "<" or ">" as blanks and the
 // character, so blanks may come before either.
-// At most kAssignFill (10) quotes and blanks before the operator and five after it: an escaped
-// quote reads as two or four blanks in the escape view, an escaped "<" or ">" as five or six and
-// the character, and code aligns its assignments.
+// At most kAssignFill (16) quotes and blanks on either side of the operator: the escape view
+// shows an escaped quote as two, four, eight or sixteen blanks (one to four levels of JSON), an
+// escaped "<" or ">" as blanks and the character, and code aligns its assignments.
 constexpr std::string_view kAssign =
-    R"((?:[\s"'`\]]{0,10}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,5}|)"
-    R"([ \t]{0,10}:[ \t]{0,4}[A-Za-z_&][\w.<>\[\]?&'* \t]{0,39}=[ \t]{0,4}["'`]?|)"
-    R"([\s"'`]{0,10}>|)"
-    R"([\s"'`]{0,10}</key\s{0,10}>\s{0,16}<string\s{0,10}>|)"
+    R"((?:[\s"'`\]]{0,16}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,16}|)"
+    R"([ \t]{0,16}:[ \t]{0,4}[A-Za-z_&][\w.<>\[\]?&'* \t]{0,39}=[ \t]{0,4}["'`]?|)"
+    R"([\s"'`]{0,16}>|)"
+    R"([\s"'`]{0,16}</key\s{0,16}>\s{0,22}<string\s{0,16}>|)"
     R"(\([ \t]*(?:["'`]| {2,4})|)"
-    R"([ \t]{1,10}["'`]?|)"
-    R"([\s"'`]{1,10}value[ \t]*=[\s"'`]{0,10}))";
+    R"([ \t]{1,16}["'`]?|)"
+    R"([\s"'`]{1,16}value[ \t]*=[\s"'`]{0,16}))";
 
 }  // namespace
 

@@ -59,9 +59,8 @@ struct Rule {
 
 // What "{assign}" in a pattern stands for once expanded.
 std::string_view assignPattern();
-// The most quotes and blanks that "{assign}" takes on either side of its operator (after an
-// operator proper, five).
-inline constexpr size_t kAssignFill = 10;
+// The most quotes and blanks that "{assign}" takes on either side of its operator.
+inline constexpr size_t kAssignFill = 16;
 // The bytes that operator can begin with.
 std::string_view assignOperatorStarts();
 

@@ -21,7 +21,10 @@ TEST(EscapeView, BlanksEscapesKeepingLength) {
       {R"(\\n)", "  \n"},
       {R"(x\\\"tok\\\"y)", "x    tok    y"},
       {R"(\\u0026sig)", "      &sig"},
-      {R"(\\\\n)", "    n"},
+      // Escaped three times and more: still one character each.
+      {R"(\\\\n)", "    \n"},
+      {R"(a\\\\\\\"b\\\\u003c)", "a        b        <"},
+      {R"(\\\\\\\\tab)", "        \tab"},
       {R"(C:\\"a)", "C:  \"a"},  // a backslash that ends a string keeps the quote apart
       {R"(\\x)", "  x"},
   };

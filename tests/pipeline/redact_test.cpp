@@ -309,8 +309,9 @@ TEST(RedactBytes, LookAlikesUnchanged) {
   }
 }
 
-// The same forms inside a transcript line, escaped once and twice (a JSON file the agent read),
-// with "<" and ">" escaped as \u003c and \u003e as some writers do.
+// The same forms inside a transcript line, escaped once, twice (a JSON file the agent read) and
+// three times (a JSON string inside that file), with "<" and ">" escaped as \u003c and \u003e as
+// some writers do.
 TEST(RedactBytes, MarkupAndFlagFormsInsideTranscriptLines) {
   const std::string secret = "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1";
   const std::string texts[] = {
@@ -321,6 +322,7 @@ TEST(RedactBytes, MarkupAndFlagFormsInsideTranscriptLines) {
       "<key>APIKey</key>\n<string>" + secret + "</string>",
       "<string name=\"api_key\">" + secret + "</string>",
       "os.environ[\"OPENAI_API_KEY\"] = \"" + secret + "\"",
+      "token:\nghp_" + secret + "ab12345678",
   };
   auto quote = [](const std::string& s) {
     std::string out;
@@ -335,7 +337,7 @@ TEST(RedactBytes, MarkupAndFlagFormsInsideTranscriptLines) {
   for (const std::string& text : texts) {
     const std::string once = quote(text);
     for (const std::string& content :
-         {once, escapeAngles(once), quote(once), quote(escapeAngles(once))}) {
+         {once, escapeAngles(once), quote(once), quote(escapeAngles(once)), quote(quote(once))}) {
       const std::string line = R"({"type":"user","message":{"content":)" + content + "}}";
       SCOPED_TRACE(line);
       std::string out = redactBytes(line);

@@ -251,19 +251,20 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "api_key" + tail20 + "     =>\"\"\"\"\"" + value,
       "api_key" + tail20 + "x     =>\"\"\"\"\"" + value,
       "encryption-key" + tail20 + "'''''??     " + value,
-      "encryption-key" + tail20 + "''''''''''??" + value,
-      "encryption-key" + tail20 + "'''''''''''??" + value,
+      "encryption-key" + tail20 + "''''''''''''''''??" + value,
+      "encryption-key" + tail20 + "'''''''''''''''''??" + value,
       "credential\xC5\xBF: " + value,
       "--client-secret " + value + " --api-key\t\t`" + value + "`",
       "api_key: &'static str = \"" + value + "\";",
       "plaid_secret: 01ationh.??cret=" + value,
       "PASSWORD\t=\t`" + value.substr(0, 16) + "` and password=" + value.substr(0, 15),
-      "secret = " + std::string(6, ' ') + value,
+      "secret = " + std::string(15, ' ') + value,
+      "secret = " + std::string(16, ' ') + value,
       R"({"input_tokens":12,"output_tokens":3456,"cache_creation_input_tokens":0})",
       "the token is here, the secret is out: " + value,
       "token" + std::string(300, '-') + "token:" + value,
   };
-  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 9u);
+  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 10u);
 }
 
 // The scanner tries a rule at its keywords when its matches begin with them, and places the
