@@ -37,9 +37,10 @@ std::string unescapeExample(std::string_view value) {
 // character, so blanks may come before either.
 // At most kAssignFill (16) quotes and blanks on either side of the operator: the escape view
 // shows an escaped quote as two, four, eight or sixteen blanks (one to four levels of JSON), an
-// escaped "<" or ">" as blanks and the character, and code aligns its assignments.
+// escaped "<" or ">" as blanks and the character, and code aligns its assignments. A string's
+// prefix may open the value (b'v', r"v").
 constexpr std::string_view kAssign =
-    R"((?:[\s"'`\]]{0,16}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,16}|)"
+    R"((?:[\s"'`\]]{0,16}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,16}(?:[bBrRuU]{1,2}["'])?|)"
     R"([ \t]{0,16}:[ \t]{0,4}[A-Za-z_&][\w.<>\[\]?&'* \t]{0,39}=[ \t]{0,4}["'`]?|)"
     R"([\s"'`]{0,16}>|)"
     R"([\s"'`]{0,16}</key\s{0,16}>\s{0,22}<string\s{0,16}>|)"

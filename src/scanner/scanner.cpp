@@ -32,6 +32,17 @@ bool blankOrQuote(char c) {
          c == '`' || c == ']';
 }
 
+// The length of a string literal's prefix at text[at] (b'v', r"v", br'v'), 0 when none.
+size_t stringPrefix(std::string_view text, size_t at) {
+  auto letter = [](char c) { return std::string_view("bBrRuU").find(c) != std::string_view::npos; };
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  if (at + 1 < text.size() && letter(text[at])) {
+    if (quote(text[at + 1])) return 1;
+    if (at + 2 < text.size() && letter(text[at + 1]) && quote(text[at + 2])) return 2;
+  }
+  return 0;
+}
+
 // Where a name-assignment's operator must begin when its name begins at at: past the name bytes
 // and at most kAssignFill quotes or blanks after them, no further than limit.
 size_t operatorStart(std::string_view text, size_t at, size_t limit) {
@@ -153,6 +164,9 @@ struct AssignmentShape {
   bool tokenAfter(std::string_view text, size_t s) const {
     for (size_t k = 0; k <= kAssignFill && s < text.size(); ++k, ++s) {
       if (tokenAt(text, s)) return true;
+      if (const size_t prefix = stringPrefix(text, s); prefix > 0) {
+        return tokenAt(text, s + prefix + 1);
+      }
       if (!blankOrQuote(text[s])) return false;
     }
     return false;
@@ -184,6 +198,7 @@ struct TokenLayout {
     auto consider = [&](size_t opEnd) {
       size_t at = opEnd;
       for (size_t k = 0; k < kAssignFill && at < e && blankOrQuote(text[at]); ++k) ++at;
+      if (const size_t prefix = stringPrefix(text, at); prefix > 0) at += prefix + 1;
       if (at >= e || !first[static_cast<unsigned char>(text[at])]) return;
       if (runMin > 0) {
         if (e - at < runMin) return;
@@ -1004,11 +1019,13 @@ bool documentedExampleLowered(std::string_view secret, std::string_view low) {
       0x67e733c2f9035757ull,  // and its earlier one
       0x3f9d1c996e620b67ull,  // the storage emulator's account key
       // The OAuth standards' examples, repeated in every library's documentation: 2.0's access
-      // and refresh tokens, authorization code and client secret; 1.0's token and consumer key.
+      // and refresh tokens, authorization code, client secret and client's Basic credentials;
+      // 1.0's token and consumer key.
       0x846b2a1e2fad7fcbull,
       0xecc1a4474851bc28ull,
       0x30aa8188bb023e35ull,
       0xd9ad86ad3724159bull,
+      0xdc8d8ca0645472e9ull,
       0x058633e2ffe8cd27ull,
       0x03b3433f2c47d86full,
   };

@@ -265,6 +265,10 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
        "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
       {"<string name=\"api_key\">Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1</string>", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
        "generic.secret-assignment"},
+      {"app.secret_key = b'Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1'", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
+       "generic.secret-assignment"},
+      {"ALGOLIA_KEY = b\"3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e\"", "3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e",
+       "algolia.admin-key"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -302,6 +306,7 @@ TEST(RedactBytes, LookAlikesUnchanged) {
       "(\"secret\", base64.b32encode(hotp._key2024x)),",
       "def encode(self, private_key: ed25519.Ed25519PrivateKey, f_priv: _FragList):",
       "Location: http://example.com/cb#access_token=2YotnFZFEjr1zCsicMWpAA&state=xyz",
+      "Authorization: Basic czZCaGRSa3F0MzpnWDFmQmF0M2JW",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
