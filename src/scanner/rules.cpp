@@ -32,13 +32,12 @@ std::string unescapeExample(std::string_view value) {
 // the value given to it in configuration files, code, logs and commands: NAME=v, name: "v",
 // name => 'v', env.NAME || "v", env.NAME ?? "v", getenv("NAME", "v"), ${NAME:-v}, NAME ?= v,
 // env["NAME"] = "v", name: Type = "v", | NAME | v |, <NAME>v</NAME>, <string name="NAME">v,
-// <key>NAME</key><string>v, setName("v"), --name v, #define NAME "v" and
-// <add key="NAME" value="v"/>. The escape view shows an escaped "<" or ">" as blanks and the
-// character, so blanks may come before either.
-// At most kAssignFill (16) quotes and blanks on either side of the operator: the escape view
-// shows an escaped quote as two, four, eight or sixteen blanks (one to four levels of JSON), an
-// escaped "<" or ">" as blanks and the character, and code aligns its assignments. A string's
-// prefix may open the value (b'v', r"v").
+// <key>NAME</key><string>v, setName("v"), --name v, #define NAME "v", <add key="NAME" value="v"/>
+// and the name/value pairs of environment lists ({"name": "NAME", "value": "v"}, a Kubernetes
+// "- name: NAME" with "value: v" on the next line). A string's prefix may open the value (b'v',
+// r"v"). At most kAssignFill (16) quotes and blanks on either side of the operator: the escape
+// view shows an escaped quote as two, four, eight or sixteen blanks (one to four levels of JSON)
+// and an escaped "<" or ">" as blanks and the character, and code aligns its assignments.
 constexpr std::string_view kAssign =
     R"((?:[\s"'`\]]{0,16}(?:=>|:=|:-|\|\||\?\?|\?=|[=:,|])[\s"'`]{0,16}(?:[bBrRuU]{1,2}["'])?|)"
     R"([ \t]{0,16}:[ \t]{0,4}[A-Za-z_&][\w.<>\[\]?&'* \t]{0,39}=[ \t]{0,4}["'`]?|)"
@@ -46,7 +45,7 @@ constexpr std::string_view kAssign =
     R"([\s"'`]{0,16}</key\s{0,16}>\s{0,22}<string\s{0,16}>|)"
     R"(\([ \t]*(?:["'`]| {2,4})|)"
     R"([ \t]{1,16}["'`]?|)"
-    R"([\s"'`]{1,16}value[ \t]*=[\s"'`]{0,16}))";
+    R"([\s"'`,]{1,24}(?i:value)[\s"'`]{0,16}[=:][\s"'`]{0,16}))";
 
 }  // namespace
 

@@ -60,17 +60,21 @@ bool blankAfterName(std::string_view text, size_t at, size_t q) {
   return n < q && (text[n] == ' ' || text[n] == '\t');
 }
 
-// Past the "=" of an attribute's value= (an attribute holding the name comes first, as in
-// <add key="NAME" value="v"/>) when text[q, limit) begins with one; npos otherwise.
+// Past the operator of a value= or "value": that follows the name (an attribute,
+// <add key="NAME" value="v"/>; a name/value pair, {"name": "NAME", "value": "v"}, or a
+// Kubernetes "- name: NAME" with "value: v" on the next line) when text[q, limit) begins with
+// one after at most 24 quotes, blanks and commas; npos otherwise.
 size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
   constexpr std::string_view kValue = "value";
-  if (limit - q < kValue.size() + 1) return std::string_view::npos;
+  size_t p = q;
+  for (size_t k = 0; k < 24 && p < limit && (blankOrQuote(text[p]) || text[p] == ','); ++k) ++p;
+  if (limit - p < kValue.size() + 1) return std::string_view::npos;
   for (size_t i = 0; i < kValue.size(); ++i) {
-    if (asciiLower(text[q + i]) != kValue[i]) return std::string_view::npos;
+    if (asciiLower(text[p + i]) != kValue[i]) return std::string_view::npos;
   }
-  size_t p = q + kValue.size();
-  while (p < limit && (text[p] == ' ' || text[p] == '\t')) ++p;
-  return p < limit && text[p] == '=' ? p + 1 : std::string_view::npos;
+  p += kValue.size();
+  for (size_t k = 0; k < kAssignFill && p < limit && blankOrQuote(text[p]); ++k) ++p;
+  return p < limit && (text[p] == '=' || text[p] == ':') ? p + 1 : std::string_view::npos;
 }
 
 // Past the "=" of a typed declaration ("name: Type = v", "api_key: &str = v") when the ":" at q
@@ -144,6 +148,7 @@ struct AssignmentShape {
       size_t p = std::string_view::npos;
       if (text[q] == ':') p = typedValueStart(text, q, text.size());
       if (text[q] == '<') p = plistValueStart(text, q, text.size());
+      if (text[q] == ',') p = attributeValueEnd(text, q, text.size());
       return p != std::string_view::npos && tokenAfter(text, p);
     }
     if (const size_t p = attributeValueEnd(text, q, text.size()); p != std::string_view::npos) {
@@ -219,6 +224,10 @@ struct TokenLayout {
       if (text[q] != '?') consider(q + 1);
       if (text[q] == ':') {
         if (const size_t p = typedValueStart(text, q, e); p != std::string_view::npos) consider(p);
+      }
+      if (text[q] == ',') {
+        if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos)
+          consider(p);
       }
     } else if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) {
       consider(p);

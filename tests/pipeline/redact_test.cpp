@@ -267,6 +267,11 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
        "generic.secret-assignment"},
       {"app.secret_key = b'Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1'", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
        "generic.secret-assignment"},
+      // The name/value pairs of environment lists.
+      {"env:\n  - name: API_TOKEN\n    value: \"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\"",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
+      {"[{\"Name\":\"ALGOLIA_ADMIN_KEY\",\"Value\":\"3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e\"}]",
+       "3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e", "algolia.admin-key"},
       {"ALGOLIA_KEY = b\"3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e\"", "3b9f0c2e7a1d4f6b8c0e2a4d6f8b1c3e",
        "algolia.admin-key"},
   };

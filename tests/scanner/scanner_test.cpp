@@ -257,6 +257,7 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "--client-secret " + value + " --api-key\t\t`" + value + "`",
       "api_key: &'static str = \"" + value + "\";",
       "plaid_secret: 01ationh.??cret=" + value,
+      "- name: client_secret\n  value: '" + value + "'",
       "PASSWORD\t=\t`" + value.substr(0, 16) + "` and password=" + value.substr(0, 15),
       "secret = " + std::string(15, ' ') + value,
       "secret = " + std::string(16, ' ') + value,
@@ -264,7 +265,7 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "the token is here, the secret is out: " + value,
       "token" + std::string(300, '-') + "token:" + value,
   };
-  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 10u);
+  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 11u);
 }
 
 // The scanner tries a rule at its keywords when its matches begin with them, and places the

@@ -322,6 +322,16 @@ const std::vector<Carrier>& carriers() {
          return "| Setting | Value |\n|---|---|\n| REGION | eu-west-1 |\n| " + n + " | " + v +
                 " |\n";
        }},
+      {"k8s-env", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "containers:\n  - name: api\n    env:\n      - name: " + n + "\n        value: \"" +
+                v + "\"\n";
+       }},
+      {"json-name-value", true, true,
+       [](const std::string& n, const std::string& v) {
+         return "[{\"name\": \"REGION\", \"value\": \"eu-west-1\"}, {\"name\": " + quoted(n) +
+                ", \"value\": " + quoted(v) + "}]\n";
+       }},
       // Credentials given to a command rather than to a name.
       {"cli-user", false, true,
        [](const std::string&, const std::string& v) {
