@@ -5,11 +5,11 @@
 // the random parts re-drawn and checked against the rule), given a name and placed in every
 // carrier a transcript brings along (.env, shell, YAML, HCL, JS/TS object literals and
 // `process.env.X || "..."` fallbacks, JSON files, key=value logs, URLs raw and percent-encoded,
-// XML elements and attributes, command-line flags, C macros, Markdown tables, alone on a line)
-// and given to commands (curl -u, docker login -p, mysql -p) and to an Authorization scheme,
-// each carrier fed to redaction as it is and inside a transcript line, then through the event
-// scrub. Clean: hashes, UUIDs, ids, base64 data, placeholders and published
-// example keys in the same kinds of text.
+// XML elements and attributes, environment lists' name/value pairs in YAML and JSON, command-line
+// flags, C macros, Markdown tables, alone on a line) and given to commands (curl -u, docker
+// login -p, mysql -p) and to an Authorization scheme, each carrier fed to redaction as it is and
+// inside a transcript line, then through the event scrub. Clean: hashes, UUIDs, ids, base64
+// data, placeholders and published example keys in the same kinds of text.
 #pragma once
 
 #include <cstdint>
