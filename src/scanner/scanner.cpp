@@ -149,10 +149,12 @@ struct AssignmentShape {
       if (text[q] == ':') p = typedValueStart(text, q, text.size());
       if (text[q] == '<') p = plistValueStart(text, q, text.size());
       if (text[q] == ',') p = attributeValueEnd(text, q, text.size());
-      return p != std::string_view::npos && tokenAfter(text, p);
+      if (p != std::string_view::npos && tokenAfter(text, p)) return true;
     }
-    if (const size_t p = attributeValueEnd(text, q, text.size()); p != std::string_view::npos) {
-      return tokenAfter(text, p);
+    // A token may also begin with an operator byte ("=" is one of many tokens' bytes).
+    if (const size_t p = attributeValueEnd(text, q, text.size());
+        p != std::string_view::npos && tokenAfter(text, p)) {
+      return true;
     }
     return blankAfterName(text, at, q) && tokenAfter(text, q);
   }
@@ -1124,7 +1126,14 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
     for (size_t i = 0; i < kAssignFill && a > 0 && blankOrQuote(text[a - 1]); ++i) --a;
     return endsWithIgnoringCase(a, "name=") || endsWithIgnoringCase(a, "key=");
   }
-  return op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-';
+  if (op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-') return true;
+  // A Dockerfile's ENV and ARG in their older form, name and value apart (ENV NAME v).
+  size_t a = k;
+  while (a > 0 && (text[a - 1] == ' ' || text[a - 1] == '\t')) --a;
+  if (a == k || a < 3) return false;
+  const std::string_view word = text.substr(a - 3, 3);
+  return (word == "ENV" || word == "ARG") &&
+         (a == 3 || std::isspace(static_cast<unsigned char>(text[a - 4])));
 }
 
 // The tests that reject most candidates of a rule with common keywords come first.

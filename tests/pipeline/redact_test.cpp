@@ -267,6 +267,8 @@ TEST(RedactBytes, SecretsInTheirCarriers) {
        "generic.secret-assignment"},
       {"app.secret_key = b'Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1'", "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1",
        "generic.secret-assignment"},
+      {"FROM python:3.12\nENV DJANGO_SECRET_KEY Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\n",
+       "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
       // The name/value pairs of environment lists.
       {"env:\n  - name: API_TOKEN\n    value: \"Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1\"",
        "Zr8mQ2vL0pXk5tW9aNc3Hd7Ye1", "generic.secret-assignment"},
@@ -312,6 +314,7 @@ TEST(RedactBytes, LookAlikesUnchanged) {
       "def encode(self, private_key: ed25519.Ed25519PrivateKey, f_priv: _FragList):",
       "Location: http://example.com/cb#access_token=2YotnFZFEjr1zCsicMWpAA&state=xyz",
       "Authorization: Basic czZCaGRSa3F0MzpnWDFmQmF0M2JW",
+      "RUN cp secret_key_file /srv/app_secret_key_2024abc",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
