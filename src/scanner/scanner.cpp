@@ -60,6 +60,15 @@ bool blankAfterName(std::string_view text, size_t at, size_t q) {
   return n < q && (text[n] == ' ' || text[n] == '\t');
 }
 
+// Whether text[at, ...) begins with word (in lower case), ASCII letter case ignored.
+bool wordAt(std::string_view text, size_t at, std::string_view word) {
+  if (at > text.size() || text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (asciiLower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
 // Past the operator of a value= or "value": that follows the name (an attribute,
 // <add key="NAME" value="v"/>; a name/value pair, {"name": "NAME", "value": "v"}, or a
 // Kubernetes "- name: NAME" with "value: v" on the next line) when text[q, limit) begins with
@@ -68,10 +77,7 @@ size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
   constexpr std::string_view kValue = "value";
   size_t p = q;
   for (size_t k = 0; k < 24 && p < limit && (blankOrQuote(text[p]) || text[p] == ','); ++k) ++p;
-  if (limit - p < kValue.size() + 1) return std::string_view::npos;
-  for (size_t i = 0; i < kValue.size(); ++i) {
-    if (asciiLower(text[p + i]) != kValue[i]) return std::string_view::npos;
-  }
+  if (limit - p < kValue.size() + 1 || !wordAt(text, p, kValue)) return std::string_view::npos;
   p += kValue.size();
   for (size_t k = 0; k < kAssignFill && p < limit && blankOrQuote(text[p]); ++k) ++p;
   return p < limit && (text[p] == '=' || text[p] == ':') ? p + 1 : std::string_view::npos;
@@ -1083,15 +1089,14 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
   size_t n = start;
   while (n < token && nameByte(text[n])) ++n;
   const std::string_view op = text.substr(n, token - n);
-  // Items of a list written one to a line (dh.DHPrivateKey,\n    ed25519.Ed25519PrivateKey,).
-  if (op.find(',') != op.npos && op.find('\n') != op.npos && op.find_first_of("=:?|") == op.npos) {
-    return false;
-  }
-  // A comma gives a value only after a quoted name (getenv("NAME", "v"); an escaped quote reads
-  // as blanks): between bare names it separates items, as in (Ed25519PrivateKey, PublicKey).
+  // A comma gives a value only after a quoted name on the same line (getenv("NAME", "v"); an
+  // escaped quote reads as blanks). Between bare names it separates items, as in
+  // (Ed25519PrivateKey, PublicKey), and before a line break it ends a list's item
+  // (dh.DHPrivateKey,\n    ed25519.Ed25519PrivateKey,).
   if (const size_t comma = op.find(','); comma != op.npos && op.find_first_of("=:?|") == op.npos) {
     const std::string_view before = op.substr(0, comma);
-    return before.find_first_of("\"'`") != before.npos || before.find("  ") != before.npos;
+    return op.find('\n') == op.npos &&
+           (before.find_first_of("\"'`") != before.npos || before.find("  ") != before.npos);
   }
   if (op.find_first_of("=:,?") != std::string_view::npos || op.find("||") != op.npos ||
       op.find("</key") != op.npos) {
@@ -1099,19 +1104,15 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
   }
   size_t k = start;  // where the name's run of name bytes begins
   while (k > 0 && nameByte(text[k - 1])) --k;
-  auto endsWithIgnoringCase = [&](size_t end, std::string_view word) {
-    if (end < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (asciiLower(text[end - word.size() + i]) != word[i]) return false;
-    }
-    return true;
+  auto endsWith = [&](size_t end, std::string_view word) {
+    return end >= word.size() && wordAt(text, end - word.size(), word);
   };
   if (op.find('(') != std::string_view::npos) {
     // A setter: setApiKey("v"), client.set_password('v'), withToken("v").
     const size_t dot = text.substr(k, start - k).rfind('.');
     const size_t verb = dot == std::string_view::npos ? k : k + dot + 1;
     auto verbIs = [&](std::string_view word) {
-      return start - verb >= word.size() && endsWithIgnoringCase(verb + word.size(), word);
+      return start - verb >= word.size() && wordAt(text, verb, word);
     };
     return verbIs("set") || verbIs("with") || verbIs("put");
   }
@@ -1124,7 +1125,7 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
     if (k > 0 && text[k - 1] == '<') return true;
     size_t a = k;
     for (size_t i = 0; i < kAssignFill && a > 0 && blankOrQuote(text[a - 1]); ++i) --a;
-    return endsWithIgnoringCase(a, "name=") || endsWithIgnoringCase(a, "key=");
+    return endsWith(a, "name=") || endsWith(a, "key=");
   }
   if (op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-') return true;
   // A Dockerfile's ENV and ARG in their older form, name and value apart (ENV NAME v).
