@@ -237,10 +237,10 @@ struct TokenLayout {
         if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos)
           consider(p);
       }
-    } else if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) {
-      consider(p);
-    } else if (blankAfterName(text, s, q)) {
-      consider(q);
+    } else {
+      // Both may fit ("password Value=..."): two places leave the token to the expression.
+      if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) consider(p);
+      if (blankAfterName(text, s, q)) consider(q);
     }
     if (found != 1) return false;
     u = e;

@@ -259,6 +259,7 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "plaid_secret: 01ationh.??cret=" + value,
       "- name: client_secret\n  value: '" + value + "'",
       "--access_key =" + value.substr(0, 15),
+      "--password Value=====" + value.substr(0, 15),
       "PASSWORD\t=\t`" + value.substr(0, 16) + "` and password=" + value.substr(0, 15),
       "secret = " + std::string(15, ' ') + value,
       "secret = " + std::string(16, ' ') + value,
@@ -266,7 +267,7 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
       "the token is here, the secret is out: " + value,
       "token" + std::string(300, '-') + "token:" + value,
   };
-  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 12u);
+  EXPECT_EQ(sameMatchesOn(**a, **b, texts), 13u);
 }
 
 // The scanner tries a rule at its keywords when its matches begin with them, and places the
