@@ -1,5 +1,6 @@
 #include "pipeline/buffer.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -16,10 +17,17 @@ namespace qt::pipeline {
 
 namespace {
 
-// The session key, read once and again only when its file changes.
+// The session key, read once and again only when its file changes. The file is looked at
+// again at most once a second (a key replaced by another process signs from the next second
+// on), and at once when the state directory moved or this process wrote the key.
+constexpr int64_t kKeyCheckPeriodMs = 1000;
+
 struct KeyCache {
   std::mutex mu;
   bool loaded = false;
+  std::string path;
+  uint64_t writes = 0;
+  int64_t checkedAtMs = 0;
   int64_t size = -1;
   uint64_t inode = 0;
   platform::Time mtime{};
@@ -34,13 +42,33 @@ KeyCache& keyCache() {
 Result<std::optional<PrivateKey>> cachedSessionKey() {
   KeyCache& c = keyCache();
   std::lock_guard lock(c.mu);
-  auto info = platform::statFile(sessionKeyPath());
+  std::string path = sessionKeyPath();
+  uint64_t writes = sessionKeyWrites();
+  int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  if (c.loaded && path == c.path && writes == c.writes &&
+      nowMs - c.checkedAtMs < kKeyCheckPeriodMs && nowMs >= c.checkedAtMs) {
+    return c.key;
+  }
+  auto info = platform::statFile(path);
   int64_t size = info ? info->size : -1;
   platform::Time mtime = info ? info->mtime : platform::Time{};
   uint64_t inode = info ? info->inode : 0;
-  if (c.loaded && size == c.size && mtime == c.mtime && inode == c.inode) return c.key;
-  QT_TRY_ASSIGN(c.key, loadSessionKeypair());
+  c.checkedAtMs = nowMs;
+  if (c.loaded && path == c.path && writes == c.writes && size == c.size && mtime == c.mtime &&
+      inode == c.inode) {
+    return c.key;
+  }
+  auto key = loadSessionKeypair();
+  if (!key) {
+    c.loaded = false;
+    return key.error();
+  }
+  c.key = std::move(*key);
   c.loaded = true;
+  c.path = std::move(path);
+  c.writes = writes;
   c.size = size;
   c.mtime = mtime;
   c.inode = inode;
@@ -110,14 +138,15 @@ struct OpenBuffer {
   std::mutex mu;
   std::string path;
   platform::UniqueFd fd;
-  int pid = 0;  // the process that opened it
+  platform::FileIdentity held;  // the open file's device and inode
+  int pid = 0;                  // the process that opened it
 
   // Opens the path (creating its directory, 0755, and the file, 0644, when missing) unless
   // the descriptor open is still the file the path names.
   Status open(const std::string& want) {
     // A forked child holds its parent's descriptor, whose lock would not exclude the parent.
     if (fd.valid() && path == want && pid == platform::currentPid() &&
-        platform::stillNamedBy(fd.get(), want)) {
+        platform::stillNamedBy(held, want)) {
       return ok();
     }
     fd.reset();
@@ -127,6 +156,7 @@ struct OpenBuffer {
       opened = platform::openForAppend(want, 0644);
     }
     if (!opened) return opened.error();
+    QT_TRY_ASSIGN(held, platform::fileIdentity(opened->get()));
     fd = std::move(*opened);
     path = want;
     pid = platform::currentPid();
@@ -148,7 +178,8 @@ Result<bool> endsInsideALine(int fd, int64_t size, bool ownLastLine) {
   return last != '\n';
 }
 
-Status appendLine(int fd, int64_t size, bool ownLastLine, const std::string& json) {
+// Returns the bytes written: the line, and the line feed that closes a cut one before it.
+Result<int64_t> appendLine(int fd, int64_t size, bool ownLastLine, const std::string& json) {
   QT_TRY_ASSIGN(bool cut, endsInsideALine(fd, size, ownLastLine));
   std::string line;
   line.reserve(json.size() + 2);
@@ -156,7 +187,8 @@ Status appendLine(int fd, int64_t size, bool ownLastLine, const std::string& jso
   line += json;
   line.push_back('\n');
   // One write for the whole line; a short write is continued until it is complete.
-  return platform::writeAll(fd, line);
+  QT_TRY(platform::writeAll(fd, line));
+  return static_cast<int64_t>(line.size());
 }
 
 // The event's buffer line from the JSON form the redaction already made of it (empty: none).
@@ -192,20 +224,21 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   const std::optional<std::string> own = ownLastSig(before);
   QT_TRY(signForBuffer(path, own, event));
   QT_TRY_ASSIGN(std::string json, bufferJSON(event, std::move(encoded)));
-  Status written = appendLine(fd, before.Size, own.has_value(), json);
-  auto after = platform::fileIdentity(fd);
+  auto written = appendLine(fd, before.Size, own.has_value(), json);
   if (!written) {
     // A write cut short (a full disk) must not leave a partial line for the next event to
     // follow: the buffer goes back to its last whole line, under the same lock.
     (void)platform::truncateTo(fd, before.Size);
-  }
-  if (!written || !after) {
     std::lock_guard last(lastWrite().mu);
     lastWrite().valid = false;  // what the file holds now is unknown
-    return written ? Status(after.error()) : written;
+    return written.error();
   }
-  if (!event.Sig.empty()) rememberWrite(*after, event.Sig);
-  if (endOffset != nullptr) *endOffset = after->Size;
+  // Every writer appends under the lock this process still holds, so the file now ends where
+  // this line does.
+  platform::FileIdentity after = before;
+  after.Size += *written;
+  if (!event.Sig.empty()) rememberWrite(after, event.Sig);
+  if (endOffset != nullptr) *endOffset = after.Size;
   return ok();
 }
 

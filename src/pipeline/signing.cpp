@@ -1,6 +1,7 @@
 #include "pipeline/signing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -223,14 +224,21 @@ Result<std::string> lastNonBlankLine(int fd) {
 
 std::string sessionKeyPath() { return platform::joinPath(state::stateDir(), "session.key"); }
 
+namespace {
+std::atomic<uint64_t> gKeyWrites{0};
+}  // namespace
+
+uint64_t sessionKeyWrites() { return gKeyWrites.load(); }
+
 Status saveSessionSeed(const platform::Ed25519Seed& seed) {
   std::string path = sessionKeyPath();
   if (Status st = platform::makeDirs(platform::dirName(path), 0700); !st) {
     return wrap("mkdir state dir", st.error());
   }
-  if (Status st = platform::writeFileAtomic(path, platform::asBytes(seed), 0600, true); !st) {
-    return wrap("write session.key", st.error());
-  }
+  // Counted whether or not the write succeeds: a failed replace may have removed the file.
+  Status st = platform::writeFileAtomic(path, platform::asBytes(seed), 0600, true);
+  gKeyWrites.fetch_add(1);
+  if (!st) return wrap("write session.key", st.error());
   return ok();
 }
 

@@ -25,6 +25,9 @@ std::string sessionKeyPath();
 Status generateSessionKeypair();
 // Writes the given seed the same way; for callers that need a known key.
 Status saveSessionSeed(const platform::Ed25519Seed& seed);
+// How many times this process has written the key file: a cache of the key that saw the same
+// count has not been replaced from this process.
+uint64_t sessionKeyWrites();
 // No key file: nullopt. A 32-byte file: the key derived from it. Any other length:
 // "session.key has invalid length N".
 Result<std::optional<PrivateKey>> loadSessionKeypair();

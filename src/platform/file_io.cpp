@@ -74,4 +74,12 @@ bool stillNamedBy(int fd, const std::string& path) {
   return held.st_nlink > 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+bool stillNamedBy(const FileIdentity& held, const std::string& path) {
+  // A path that names the inode is a link to it, so the file has not been removed.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  return static_cast<uint64_t>(named.st_dev) == held.Device &&
+         static_cast<uint64_t>(named.st_ino) == held.Inode;
+}
+
 }  // namespace qt::platform

@@ -35,6 +35,9 @@ Result<FileIdentity> fileIdentity(int fd);
 // Whether the open file is still what path names itself: not removed (a removed file's inode
 // number may come back for a new file under the same name), not replaced, not a link to it.
 bool stillNamedBy(int fd, const std::string& path);
+// The same for a descriptor whose identity was taken when it was opened (an open file's device
+// and inode never change): one lstat of the path, no fstat.
+bool stillNamedBy(const FileIdentity& held, const std::string& path);
 // Cuts an open file back to size bytes.
 Status truncateTo(int fd, int64_t size);
 

@@ -173,9 +173,14 @@ std::string journalPath(const std::string& path) { return path + ".journal"; }
 
 // The journals' descriptors, opened at a journal's first entry and kept until the full save
 // removes that journal: two entries per line that produced events, each one write.
+struct JournalFile {
+  platform::UniqueFd fd;
+  platform::FileIdentity held;  // the open file's device and inode
+};
+
 struct JournalFiles {
   std::mutex mu;
-  std::map<std::string, platform::UniqueFd> open;
+  std::map<std::string, JournalFile> open;
 };
 
 JournalFiles& journalFiles() {
@@ -186,15 +191,17 @@ JournalFiles& journalFiles() {
 Status appendJournal(const std::string& path, const std::string& entry) {
   JournalFiles& files = journalFiles();
   std::lock_guard lock(files.mu);
-  platform::UniqueFd& fd = files.open[path];
+  JournalFile& file = files.open[path];
   // A journal removed behind this process's back is opened afresh, not written unseen.
-  if (fd.valid() && !platform::stillNamedBy(fd.get(), journalPath(path))) fd.reset();
-  if (!fd.valid()) {
+  if (file.fd.valid() && !platform::stillNamedBy(file.held, journalPath(path))) file.fd.reset();
+  if (!file.fd.valid()) {
     QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-    QT_TRY_ASSIGN(fd, platform::openForAppend(journalPath(path), 0644));
+    QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
+    QT_TRY_ASSIGN(file.held, platform::fileIdentity(fd.get()));
+    file.fd = std::move(fd);
   }
-  Status written = platform::writeAll(fd.get(), entry);
-  if (!written) fd.reset();  // opened afresh next time, in case the file is what failed
+  Status written = platform::writeAll(file.fd.get(), entry);
+  if (!written) file.fd.reset();  // opened afresh next time, in case the file is what failed
   return written;
 }
 

@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
 #include "state/state_dir.h"
 #include "support/isolated_state.h"
 #include "support/recording_server.h"
@@ -87,6 +91,41 @@ TEST(Buffer, ChainStartsAfterUnsignedLinesAndLinks) {
   EXPECT_EQ(lines[2], *marshalEvent(second));
   lines.erase(lines.begin());
   expectIntactChain(lines, devicePubKeyB64());
+}
+
+// A key this process writes signs the next event; a key another process puts in place signs
+// within about a second, the chain going on across the change.
+TEST(Buffer, ReplacedKeyIsTakenUp) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  Event first = sampleEvent("one");
+  ASSERT_TRUE(appendEventToLocalBuffer(first).has_value());
+  std::string firstPub = devicePubKeyB64();
+  ASSERT_TRUE(verifyEventSignature(firstPub, first).has_value());
+
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  Event second = sampleEvent("two");
+  ASSERT_TRUE(appendEventToLocalBuffer(second).has_value());
+  EXPECT_TRUE(verifyEventSignature(devicePubKeyB64(), second).has_value());
+  EXPECT_EQ(second.PrevSig, first.Sig);
+
+  // As another process would: the file replaced without this process knowing.
+  auto seed = platform::ed25519RandomSeed();
+  ASSERT_TRUE(
+      platform::writeFileAtomic(sessionKeyPath(), platform::asBytes(seed), 0600).has_value());
+  std::string otherPub = publicKeyB64(platform::ed25519FromSeed(seed));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string prev = second.Sig;
+  bool taken = false;
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    Event e = sampleEvent("later");
+    ASSERT_TRUE(appendEventToLocalBuffer(e).has_value());
+    EXPECT_EQ(e.PrevSig, prev);
+    prev = e.Sig;
+    taken = verifyEventSignature(otherPub, e).has_value();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(taken);
 }
 
 TEST(Buffer, CutLastLineStaysApartAndTheChainSkipsIt) {

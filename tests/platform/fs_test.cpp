@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
 
 namespace qt::platform {
@@ -126,6 +128,46 @@ TEST(Fs, TightenDirectoryRemovesGroupAndOtherWrite) {
   EXPECT_EQ(*tightenDirectory(dir.file("missing")), DirTightening::kAbsent);
   ASSERT_TRUE(writeFileAtomic(dir.file("file"), "", 0644).has_value());
   EXPECT_FALSE(tightenDirectory(dir.file("file")).has_value());
+}
+
+// An open file is still the one its path names until the path is removed, replaced or made a
+// link; both forms of the check agree on each.
+TEST(Fs, StillNamedByFollowsWhatThePathNames) {
+  testing::TempDir dir;
+  std::string path = dir.file("buffer.jsonl");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool named;
+  } kCases[] = {
+      {"unchanged", [] {}, true},
+      {"removed", [&] { ::unlink(path.c_str()); }, false},
+      {"removed and made again",
+       [&] {
+         ::unlink(path.c_str());
+         (void)writeFileAtomic(path, "new", 0644);
+       },
+       false},
+      {"replaced by rename", [&] { (void)writeFileAtomic(path, "new", 0644); }, false},
+      {"made a link to it",
+       [&] {
+         std::string moved = path + ".moved";
+         ::rename(path.c_str(), moved.c_str());
+         (void)!::symlink(moved.c_str(), path.c_str());
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(path);
+    ASSERT_TRUE(writeFileAtomic(path, "old", 0644).has_value());
+    auto fd = openForAppend(path, 0644);
+    ASSERT_TRUE(fd.has_value());
+    FileIdentity held = fileIdentity(fd->get()).value();
+    c.change();
+    EXPECT_EQ(stillNamedBy(fd->get(), path), c.named) << c.what;
+    EXPECT_EQ(stillNamedBy(held, path), c.named) << c.what;
+    std::filesystem::remove(path + ".moved");
+  }
 }
 
 }  // namespace
