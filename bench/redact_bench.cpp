@@ -33,9 +33,14 @@ const std::string& secretDenseText() {
   return text;
 }
 
+// False (the benchmark skipped) when there are no sample lines.
 template <typename F>
-void runOverLines(benchmark::State& state, F redact) {
+bool runOverLines(benchmark::State& state, F redact) {
   const auto& lines = sampleLines();
+  if (lines.empty()) {
+    state.SkipWithError("no sample lines under QT_SAMPLES_DIR");
+    return false;
+  }
   qt::pipeline::secretScanner();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -46,6 +51,7 @@ void runOverLines(benchmark::State& state, F redact) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["lines"] = static_cast<double>(lines.size());
+  return true;
 }
 
 // FNV-1a over the redacted sample lines, each ended by a zero byte.
@@ -58,7 +64,9 @@ uint32_t redactedDigest() {
 }
 
 void BM_RedactBytesSampleLines(benchmark::State& state) {
-  runOverLines(state, [](const std::string& l) { return qt::pipeline::redactBytes(l); });
+  if (!runOverLines(state, [](const std::string& l) { return qt::pipeline::redactBytes(l); })) {
+    return;
+  }
   // Speed work must not change what is redacted: the output as recorded for the shared samples
   // (a deliberate change of the rules records the new digest).
   constexpr uint32_t kRecorded = 0x6ccb641d;

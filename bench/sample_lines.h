@@ -22,12 +22,15 @@ inline std::filesystem::path samplesRoot() {
   return dir != nullptr && *dir != '\0' ? dir : QT_SAMPLES_DIR;
 }
 
-// All non-empty lines of the .jsonl files below QT_SAMPLES_DIR/<sub>, in path order. The
+// All non-empty lines of the .jsonl files below QT_SAMPLES_DIR/<sub>, in path order (none when
+// the samples are missing). The
 // environment variable QT_SAMPLES_DIR names another samples directory (a worktree has no
 // ../shared beside it).
 inline std::vector<std::string> sampleLines(const std::string& sub = "") {
   std::vector<std::filesystem::path> files;
   std::filesystem::path root = samplesRoot() / sub;
+  std::error_code missing;
+  if (!std::filesystem::is_directory(root, missing)) return {};  // a clone without ../shared
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
   }
@@ -50,11 +53,14 @@ inline size_t totalBytes(const std::vector<std::string>& lines) {
 }
 
 // The Claude Code sample transcripts, each as one text, with their times moved to now and their
-// working directory to ws: real-shaped input that a watcher of ws takes as current.
+// working directory to ws: real-shaped input that a watcher of ws takes as current. None when
+// the samples are missing.
 inline std::vector<std::string> sampleTranscripts(const std::string& ws) {
   std::vector<std::string> files;
-  for (const auto& e :
-       std::filesystem::recursive_directory_iterator(samplesRoot() / "claude" / "projects")) {
+  std::filesystem::path root = samplesRoot() / "claude" / "projects";
+  std::error_code missing;
+  if (!std::filesystem::is_directory(root, missing)) return files;  // a clone without ../shared
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     std::ifstream file(e.path(), std::ios::binary);
     std::string out;

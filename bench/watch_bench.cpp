@@ -146,6 +146,11 @@ void BM_DrainBacklog100MB(benchmark::State& st) {
   ScopedEnv api("QUORLIN_API_URL", "http://127.0.0.1:" + std::to_string(port));
   (void)pipeline::generateSessionKeypair();
   auto samples = bench::sampleTranscripts(box.ws);
+  if (samples.empty()) {
+    server.stop();
+    serving.join();
+    return st.SkipWithError("no sample transcripts under QT_SAMPLES_DIR");
+  }
   int64_t total = 0;
   for (int copy = 0; total < 100 * 1000 * 1000; ++copy) {
     for (size_t i = 0; i < samples.size(); ++i) {

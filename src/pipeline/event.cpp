@@ -23,7 +23,7 @@ Provenance aiProvenance(std::vector<std::string> methods) {
 
 std::string newUUID() {
   unsigned char b[16];
-  platform::randomBytes(b, sizeof b);
+  platform::identifierBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char kHex[] = "0123456789abcdef";

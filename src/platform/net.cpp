@@ -173,22 +173,15 @@ Result<WakePipe> WakePipe::create() {
 }
 
 void WakePipe::wake() const {
-  // A byte not drained yet wakes the reader already; what the waker did before this call is
-  // seen by the reader, which clears the flag before it drains and looks.
-  if (pending_->exchange(true)) return;
   char c = 1;
   // A full pipe already wakes the reader.
   (void)!::write(write_.get(), &c, 1);
 }
 
 void WakePipe::drain() const {
-  // One read takes every byte waiting (there is rarely more than one); any left, or written
-  // after it, wake the next poll. The flag is cleared only after the read: cleared before it,
-  // a wake in between would write a byte this read takes while the flag stays set, and the
-  // wakes after it would write nothing.
   char buf[256];
-  (void)!::read(read_.get(), buf, sizeof(buf));
-  pending_->store(false);
+  while (::read(read_.get(), buf, sizeof(buf)) > 0) {
+  }
 }
 
 int64_t monotonicMillis() {

@@ -2,10 +2,8 @@
 // connections with their peer address, readiness polling and a pipe that wakes the poller.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +52,7 @@ struct PollItem {
 // with nothing ready.
 Status pollItems(std::vector<PollItem>& items, int timeoutMs);
 
-// A self-pipe: wake() from any thread makes the read end readable until drain(). Wakes that
-// come before the reader drains share one byte; the reader looks for work after drain().
+// A self-pipe: wake() from any thread makes the read end readable until drain().
 class WakePipe {
  public:
   static Result<WakePipe> create();
@@ -65,7 +62,6 @@ class WakePipe {
 
  private:
   UniqueFd read_, write_;
-  std::unique_ptr<std::atomic<bool>> pending_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 // Milliseconds of a monotonic clock, for deadlines that wall-clock changes must not move.

@@ -1,6 +1,8 @@
 #include "pipeline/event.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -83,6 +85,28 @@ TEST(Event, NewUUIDIsVersion4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from a pool filled ahead; a forked child must not hand out what its parent will.
+TEST(Event, ForkedChildDrawsOtherIds) {
+  (void)newUUID();  // the pool now holds ids this process has not handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = newUUID();
+    ::_exit(::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mine = newUUID();
+  char buf[64];
+  ssize_t got = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  EXPECT_NE(std::string(buf, 36), mine);
 }
 
 TEST(Event, ParseCodexTs) {
