@@ -56,6 +56,7 @@ struct Connection {
   size_t Reserved = 0;  // body bytes counted against the shared budget
   bool CloseAfterWrite = false;
   bool DrainAfterWrite = false;
+  bool CountedForPeer = true;  // in perClient; a connection only draining is not
 };
 
 struct Job {
@@ -148,6 +149,7 @@ struct HttpTransport::Impl {
   void answered(Connection& c, Done& d);
   void expire(int64_t now);
   void release(Connection& c);
+  void uncountPeer(Connection& c);
   void sweep();
 };
 
@@ -476,6 +478,10 @@ void HttpTransport::Impl::flush(Connection& c) {
 
 void HttpTransport::Impl::finishAnswer(Connection& c) {
   if (c.CloseAfterWrite && c.DrainAfterWrite) {
+    // Answered: what is left is taking in the rest of a refused body before closing, for
+    // kDrainMs at most. That no longer counts against its client, who may reconnect at once
+    // (the total limit still counts it).
+    uncountPeer(c);
     if (!c.Tls) platform::shutdownWrite(c.Fd.get());
     c.Ph = Phase::kDraining;
     c.Deadline = platform::monotonicMillis() + kDrainMs;
@@ -545,11 +551,17 @@ void HttpTransport::Impl::expire(int64_t now) {
   }
 }
 
+void HttpTransport::Impl::uncountPeer(Connection& c) {
+  if (!c.CountedForPeer) return;
+  c.CountedForPeer = false;
+  auto it = perClient.find(c.Peer);
+  if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+}
+
 void HttpTransport::Impl::release(Connection& c) {
   buffered -= c.Reserved;
   c.Reserved = 0;
-  auto it = perClient.find(c.Peer);
-  if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+  uncountPeer(c);
   --open;
 }
 

@@ -181,6 +181,30 @@ TEST(HttpTransport, CapsConnectionsPerClientAddressAndInTotal) {
   EXPECT_GE(server.stats().Refused, 2u);
 }
 
+// A request refused from its head leaves its body to be taken in and dropped before the close;
+// the client has its answer, and may reconnect at once without its old connections, still
+// draining, counting against its limit.
+TEST(HttpTransport, DrainingConnectionsDoNotCountAgainstTheirClient) {
+  TestIngestServer server(withLimits([](TransportLimits& l) { l.MaxConnectionsPerClient = 3; }));
+  std::string request = ingestRequest(std::string(1000000, ' '), "QLE-NONE-NONE");
+  std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+  std::vector<RawConnection> refused;
+  for (int i = 0; i < 6; ++i) {
+    refused.emplace_back(server.port(), "127.0.0.2");
+    ASSERT_TRUE(refused.back().send(head));
+    EXPECT_EQ(RawConnection::statusOf(refused.back().readAnswer(5000)), 401) << i;
+  }
+  // Connections that are still taking requests count as before.
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(server.port(), "127.0.0.2");
+    ASSERT_TRUE(held.back().send("POST /v1/teams/ingest HTTP/1.1\r\n"));
+  }
+  // Accepted in the order they connected: the three are counted before this one.
+  RawConnection fourth(server.port(), "127.0.0.2");
+  EXPECT_EQ(RawConnection::statusOf(fourth.readAnswer(5000)), 503);
+}
+
 TEST(HttpTransport, RoutesByMethodAndLongestPathPrefix) {
   testing::TempDir dir;
   ServeOptions options;
