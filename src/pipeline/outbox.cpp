@@ -279,16 +279,34 @@ void Outbox::answered(int64_t offset) {
   changed_.notify_all();
 }
 
+// The buffer's descriptor, opened again only when the path no longer names the file it holds
+// (replaced or removed): a step costs a look at the path, not an open and a close. -1: none.
+int Outbox::openBuffer() {
+  std::string path = state::hookBufferPath();
+  if (buffer_.valid() && path == bufferPath_ && platform::stillNamedBy(bufferHeld_, path)) {
+    return buffer_.get();
+  }
+  buffer_.reset();
+  auto fd = platform::openForRead(path);
+  if (!fd) return -1;
+  auto held = platform::fileIdentity(fd->get());
+  if (!held) return -1;
+  buffer_ = std::move(*fd);
+  bufferHeld_ = *held;
+  bufferPath_ = std::move(path);
+  return buffer_.get();
+}
+
 Outbox::Step Outbox::deliver() {
-  auto fd = platform::openForRead(state::hookBufferPath());
-  if (!fd) return Step::kIdle;
-  auto id = platform::fileIdentity(fd->get());
+  int fd = openBuffer();
+  if (fd < 0) return Step::kIdle;
+  auto id = platform::fileIdentity(fd);
   if (!id) return Step::kIdle;
   if (cursor_.Device != id->Device || cursor_.Inode != id->Inode || cursor_.Offset > id->Size) {
     cursor_ = DeliveryCursor{id->Device, id->Inode, 0};
   }
   if (cursor_.Offset >= id->Size) return Step::kIdle;
-  auto batch = readBatch(fd->get(), cursor_.Offset, id->Size);
+  auto batch = readBatch(fd, cursor_.Offset, id->Size);
   if (!batch || batch->empty()) return Step::kIdle;
   std::vector<Line> lines = completeLines(*batch);
   size_t done = postLines(lines);

@@ -101,6 +101,7 @@ class Outbox {
   void failed(std::string_view line, const Error& error);
   void answered(int64_t offset);
   bool claimDelivery();
+  int openBuffer();
   std::chrono::milliseconds nextBackoff();
 
   OutboxOptions options_;
@@ -108,6 +109,10 @@ class Outbox {
   std::string devicePub_;
   std::optional<FileLock> lock_;  // held while this process delivers
   DeliveryCursor cursor_;
+  // The buffer, kept open between steps while its path still names it (delivery thread only).
+  platform::UniqueFd buffer_;
+  platform::FileIdentity bufferHeld_;
+  std::string bufferPath_;
   std::chrono::milliseconds backoff_{0};
   bool failing_ = false;
 

@@ -126,7 +126,7 @@ Result<std::string> readAll(const std::string& path, int extraFlags) {
 // A name no other process can guess, so nothing can be planted there before the write.
 std::string temporarySibling(const std::string& path) {
   unsigned char bytes[8];
-  randomBytes(bytes, sizeof bytes);
+  identifierBytes(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tmp = path + ".tmp-";
   for (unsigned char b : bytes) {

@@ -3,6 +3,7 @@
 #include "pipeline/outbox.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -129,6 +130,38 @@ TEST(Outbox, CursorStopsBeforeTheFirstUnansweredLine) {
   cursor = loadDeliveryCursor();
   ASSERT_TRUE(cursor && cursor->has_value());
   EXPECT_EQ((*cursor)->Offset, b.ends.back());
+}
+
+// A buffer removed while the outbox runs (and made again by the next append) is posted from its
+// start: the outbox holds the old file open between steps, and must not keep reading that.
+TEST(Outbox, ReplacedBufferIsReadAfresh) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  Buffered before = bufferEvents(5);
+  Outbox outbox(optionsFor(server));
+  for (int64_t end : before.ends) outbox.track(end, "claude-code");
+  int64_t answered = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
+    return answered == 5;
+  }));
+
+  ASSERT_EQ(::unlink(state::hookBufferPath().c_str()), 0);
+  Buffered after = bufferEvents(3);
+  outbox.wake();
+  std::set<std::string> want(before.lines.begin(), before.lines.end());
+  want.insert(after.lines.begin(), after.lines.end());
+  std::set<std::string> posted;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& r : server.requests()) posted.insert(r.body);
+    return posted.size() >= want.size();
+  }));
+  EXPECT_EQ(posted, want);
+  EXPECT_TRUE(waitUntil([&] {
+    auto now = loadDeliveryCursor();
+    return now && now->has_value() && (*now)->Offset == after.ends.back();
+  }));
 }
 
 }  // namespace
