@@ -63,6 +63,14 @@ int64_t answeredTotal(Outbox& outbox, std::chrono::milliseconds wait) {
   return n;
 }
 
+// Waits until `want` tracked events in all have been answered, `answered` of them already.
+bool answeredUpTo(Outbox& outbox, int64_t answered, int64_t want) {
+  return waitUntil([&] {
+    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
+    return answered == want;
+  });
+}
+
 TEST(Outbox, LongBacklogGoesOverSeveralConnectionsOncePerLine) {
   IsolatedState st;
   ASSERT_TRUE(generateSessionKeypair().has_value());
@@ -74,11 +82,7 @@ TEST(Outbox, LongBacklogGoesOverSeveralConnectionsOncePerLine) {
   Buffered b = bufferEvents(200);
   Outbox outbox(optionsFor(server));
   for (int64_t end : b.ends) outbox.track(end, "claude-code");
-  int64_t answered = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
-    return answered == 200;
-  }));
+  ASSERT_TRUE(answeredUpTo(outbox, 0, 200));
 
   auto requests = server.requests();
   std::multiset<std::string> posted;
@@ -119,11 +123,7 @@ TEST(Outbox, CursorStopsBeforeTheFirstUnansweredLine) {
   EXPECT_EQ((*cursor)->Offset, b.ends[kStuck - 1]);
 
   refusing = false;
-  int64_t answered = kStuck;
-  ASSERT_TRUE(waitUntil([&] {
-    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
-    return answered == 100;
-  }));
+  ASSERT_TRUE(answeredUpTo(outbox, kStuck, 100));
   std::set<std::string> posted;
   for (const auto& r : server.requests()) posted.insert(r.body);
   EXPECT_EQ(posted, std::set<std::string>(b.lines.begin(), b.lines.end()));
@@ -141,11 +141,7 @@ TEST(Outbox, ReplacedBufferIsReadAfresh) {
   Buffered before = bufferEvents(5);
   Outbox outbox(optionsFor(server));
   for (int64_t end : before.ends) outbox.track(end, "claude-code");
-  int64_t answered = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    answered += answeredTotal(outbox, std::chrono::milliseconds(0));
-    return answered == 5;
-  }));
+  ASSERT_TRUE(answeredUpTo(outbox, 0, 5));
 
   ASSERT_EQ(::unlink(state::hookBufferPath().c_str()), 0);
   Buffered after = bufferEvents(3);
