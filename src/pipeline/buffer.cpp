@@ -47,19 +47,14 @@ Result<std::optional<PrivateKey>> cachedSessionKey() {
   int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-  if (c.loaded && path == c.path && writes == c.writes &&
-      nowMs - c.checkedAtMs < kKeyCheckPeriodMs && nowMs >= c.checkedAtMs) {
-    return c.key;
-  }
+  const bool same = c.loaded && path == c.path && writes == c.writes;
+  if (same && nowMs - c.checkedAtMs < kKeyCheckPeriodMs) return c.key;  // a steady clock
   auto info = platform::statFile(path);
   int64_t size = info ? info->size : -1;
   platform::Time mtime = info ? info->mtime : platform::Time{};
   uint64_t inode = info ? info->inode : 0;
   c.checkedAtMs = nowMs;
-  if (c.loaded && path == c.path && writes == c.writes && size == c.size && mtime == c.mtime &&
-      inode == c.inode) {
-    return c.key;
-  }
+  if (same && size == c.size && mtime == c.mtime && inode == c.inode) return c.key;
   auto key = loadSessionKeypair();
   if (!key) {
     c.loaded = false;
@@ -136,29 +131,22 @@ Status signForBuffer(const std::string& path, const std::optional<std::string>& 
 // it: flock lets every holder of one descriptor in at once.
 struct OpenBuffer {
   std::mutex mu;
-  std::string path;
-  platform::UniqueFd fd;
-  platform::FileIdentity held;  // the open file's device and inode
-  int pid = 0;                  // the process that opened it
+  platform::KeptFile file;
+  int pid = 0;  // the process that opened it
 
   // Opens the path (creating its directory, 0755, and the file, 0644, when missing) unless
   // the descriptor open is still the file the path names.
   Status open(const std::string& want) {
     // A forked child holds its parent's descriptor, whose lock would not exclude the parent.
-    if (fd.valid() && path == want && pid == platform::currentPid() &&
-        platform::stillNamedBy(held, want)) {
-      return ok();
-    }
-    fd.reset();
+    if (pid == platform::currentPid() && file.current(want)) return ok();
+    file.Fd.reset();
     auto opened = platform::openForAppend(want, 0644);
     if (!opened && opened.error().kind() == ErrorKind::kNotFound) {
       QT_TRY(platform::makeDirs(platform::dirName(want), 0755));
       opened = platform::openForAppend(want, 0644);
     }
     if (!opened) return opened.error();
-    QT_TRY_ASSIGN(held, platform::fileIdentity(opened->get()));
-    fd = std::move(*opened);
-    path = want;
+    QT_TRY(file.keep(std::move(*opened), want));
     pid = platform::currentPid();
     return ok();
   }
@@ -218,7 +206,7 @@ Status appendEventToLocalBuffer(Event& event, int64_t* endOffset) {
   OpenBuffer& buffer = openBuffer();
   std::lock_guard turn(buffer.mu);
   QT_TRY(buffer.open(path));
-  int fd = buffer.fd.get();
+  int fd = buffer.file.Fd.get();
   QT_TRY_ASSIGN(DescriptorLock lock, DescriptorLock::acquire(fd, path));
   QT_TRY_ASSIGN(platform::FileIdentity before, platform::fileIdentity(fd));
   const std::optional<std::string> own = ownLastSig(before);

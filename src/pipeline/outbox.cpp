@@ -283,18 +283,11 @@ void Outbox::answered(int64_t offset) {
 // (replaced or removed): a step costs a look at the path, not an open and a close. -1: none.
 int Outbox::openBuffer() {
   std::string path = state::hookBufferPath();
-  if (buffer_.valid() && path == bufferPath_ && platform::stillNamedBy(bufferHeld_, path)) {
-    return buffer_.get();
-  }
-  buffer_.reset();
+  if (buffer_.current(path)) return buffer_.Fd.get();
+  buffer_.Fd.reset();
   auto fd = platform::openForRead(path);
-  if (!fd) return -1;
-  auto held = platform::fileIdentity(fd->get());
-  if (!held) return -1;
-  buffer_ = std::move(*fd);
-  bufferHeld_ = *held;
-  bufferPath_ = std::move(path);
-  return buffer_.get();
+  if (!fd || !buffer_.keep(std::move(*fd), std::move(path))) return -1;
+  return buffer_.Fd.get();
 }
 
 Outbox::Step Outbox::deliver() {

@@ -110,9 +110,7 @@ class Outbox {
   std::optional<FileLock> lock_;  // held while this process delivers
   DeliveryCursor cursor_;
   // The buffer, kept open between steps while its path still names it (delivery thread only).
-  platform::UniqueFd buffer_;
-  platform::FileIdentity bufferHeld_;
-  std::string bufferPath_;
+  platform::KeptFile buffer_;
   std::chrono::milliseconds backoff_{0};
   bool failing_ = false;
 

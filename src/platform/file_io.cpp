@@ -82,4 +82,16 @@ bool stillNamedBy(const FileIdentity& held, const std::string& path) {
          static_cast<uint64_t>(named.st_ino) == held.Inode;
 }
 
+bool KeptFile::current(const std::string& path) const {
+  return Fd.valid() && path == Path && stillNamedBy(Held, path);
+}
+
+Status KeptFile::keep(UniqueFd fd, std::string path) {
+  Fd.reset();
+  QT_TRY_ASSIGN(Held, fileIdentity(fd.get()));
+  Fd = std::move(fd);
+  Path = std::move(path);
+  return ok();
+}
+
 }  // namespace qt::platform

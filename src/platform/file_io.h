@@ -38,6 +38,18 @@ bool stillNamedBy(int fd, const std::string& path);
 // The same for a descriptor whose identity was taken when it was opened (an open file's device
 // and inode never change): one lstat of the path, no fstat.
 bool stillNamedBy(const FileIdentity& held, const std::string& path);
+
+// A descriptor kept open from one use to the next for as long as its path still names the
+// file: a use costs one lstat of the path instead of an open, a stat and a close.
+struct KeptFile {
+  UniqueFd Fd;
+  FileIdentity Held;  // the open file's device and inode
+  std::string Path;
+  // Whether the descriptor is open and still the file that path names.
+  bool current(const std::string& path) const;
+  // Keeps a descriptor just opened on path; on failure nothing is kept.
+  Status keep(UniqueFd fd, std::string path);
+};
 // Cuts an open file back to size bytes.
 Status truncateTo(int fd, int64_t size);
 

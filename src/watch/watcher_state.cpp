@@ -173,14 +173,9 @@ std::string journalPath(const std::string& path) { return path + ".journal"; }
 
 // The journals' descriptors, opened at a journal's first entry and kept until the full save
 // removes that journal: two entries per line that produced events, each one write.
-struct JournalFile {
-  platform::UniqueFd fd;
-  platform::FileIdentity held;  // the open file's device and inode
-};
-
 struct JournalFiles {
   std::mutex mu;
-  std::map<std::string, JournalFile> open;
+  std::map<std::string, platform::KeptFile> open;
 };
 
 JournalFiles& journalFiles() {
@@ -191,17 +186,16 @@ JournalFiles& journalFiles() {
 Status appendJournal(const std::string& path, const std::string& entry) {
   JournalFiles& files = journalFiles();
   std::lock_guard lock(files.mu);
-  JournalFile& file = files.open[path];
+  platform::KeptFile& file = files.open[path];
   // A journal removed behind this process's back is opened afresh, not written unseen.
-  if (file.fd.valid() && !platform::stillNamedBy(file.held, journalPath(path))) file.fd.reset();
-  if (!file.fd.valid()) {
+  const std::string journal = journalPath(path);
+  if (!file.current(journal)) {
     QT_TRY(platform::makeDirs(platform::dirName(path), 0755));
-    QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journalPath(path), 0644));
-    QT_TRY_ASSIGN(file.held, platform::fileIdentity(fd.get()));
-    file.fd = std::move(fd);
+    QT_TRY_ASSIGN(platform::UniqueFd fd, platform::openForAppend(journal, 0644));
+    QT_TRY(file.keep(std::move(fd), journal));
   }
-  Status written = platform::writeAll(file.fd.get(), entry);
-  if (!written) file.fd.reset();  // opened afresh next time, in case the file is what failed
+  Status written = platform::writeAll(file.Fd.get(), entry);
+  if (!written) file.Fd.reset();  // opened afresh next time, in case the file is what failed
   return written;
 }
 
