@@ -193,7 +193,7 @@ int listeningPort(const std::string& errPath) {
 void BM_DrainEndToEnd(benchmark::State& st) {
   auto bins = binariesFor(static_cast<int>(st.range(0)));
   if (!bins) return st.SkipWithError("QT_DRAIN_BASELINE is not set: no baseline build to run");
-  if (bench::sampleTranscripts("/").empty()) {
+  if (std::error_code missing; !fs::is_directory(bench::sampleTranscriptsDir(), missing)) {
     return st.SkipWithError("no sample transcripts under QT_SAMPLES_DIR");
   }
   double mbps = 0, eventsPerSec = 0, cpuPerEvent = 0, serverCpuPerEvent = 0, rss = 0;

@@ -52,12 +52,17 @@ inline size_t totalBytes(const std::vector<std::string>& lines) {
   return n;
 }
 
+// Where the Claude Code sample transcripts are; a clone without ../shared has no such directory.
+inline std::filesystem::path sampleTranscriptsDir() {
+  return samplesRoot() / "claude" / "projects";
+}
+
 // The Claude Code sample transcripts, each as one text, with their times moved to now and their
 // working directory to ws: real-shaped input that a watcher of ws takes as current. None when
 // the samples are missing.
 inline std::vector<std::string> sampleTranscripts(const std::string& ws) {
   std::vector<std::string> files;
-  std::filesystem::path root = samplesRoot() / "claude" / "projects";
+  std::filesystem::path root = sampleTranscriptsDir();
   std::error_code missing;
   if (!std::filesystem::is_directory(root, missing)) return files;  // a clone without ../shared
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
