@@ -48,6 +48,10 @@ const passwd* runAsUser() { return ::geteuid() == 0 ? ::getpwnam("nobody") : nul
 bool runTool(const std::string& program, const std::vector<std::string>& args,
              const std::string& log) {
   const passwd* user = runAsUser();
+  // Built before the fork: a child of a threaded process may not allocate.
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 ||
@@ -60,9 +64,6 @@ bool runTool(const std::string& program, const std::vector<std::string>& args,
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
