@@ -35,19 +35,27 @@ std::vector<std::string> buildEnv(const RunOptions& options) {
 
 }  // namespace
 
+std::vector<char*> execArgs(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char*> execEnv(std::vector<std::string>& vars) {
+  std::vector<char*> envp;
+  for (auto& e : vars) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 RunResult runBinary(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) return {};
   std::vector<std::string> env = buildEnv(options);
-  // Built before the fork: a child of a threaded process may not allocate (another thread may
-  // have held the allocator's lock at the fork, and nobody releases it in the child).
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = execArgs(program, args);
+  std::vector<char*> envp = execEnv(env);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(inPipe[0], 0);

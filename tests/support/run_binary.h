@@ -26,4 +26,10 @@ struct RunOptions {
 RunResult runBinary(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
+// The argument and environment lists of an execve, null-ended, pointing into the texts given
+// (which must outlive them). Built before a fork: a child of a threaded process may not
+// allocate (another thread may have held the allocator's lock at the fork).
+std::vector<char*> execArgs(const std::string& program, const std::vector<std::string>& args);
+std::vector<char*> execEnv(std::vector<std::string>& vars);
+
 }  // namespace qt::testing

@@ -38,13 +38,8 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  // Built before the fork: a child of a threaded process may not allocate.
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = execArgs(program, args);
+  std::vector<char*> envp = execEnv(envStrings);
   pid_ = ::fork();
   if (pid_ == 0) {
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
