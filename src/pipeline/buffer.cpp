@@ -32,6 +32,7 @@ struct KeyCache {
   uint64_t inode = 0;
   platform::Time mtime{};
   std::optional<PrivateKey> key;
+  std::string publicB64;  // of key; empty without one
 };
 
 KeyCache& keyCache() {
@@ -61,6 +62,7 @@ Result<std::optional<PrivateKey>> cachedSessionKey() {
     return key.error();
   }
   c.key = std::move(*key);
+  c.publicB64 = c.key ? publicKeyB64(*c.key) : std::string();
   c.loaded = true;
   c.path = std::move(path);
   c.writes = writes;
@@ -69,6 +71,17 @@ Result<std::optional<PrivateKey>> cachedSessionKey() {
   c.inode = inode;
   return c.key;
 }
+
+}  // namespace
+
+std::string sessionPublicKeyB64() {
+  if (!cachedSessionKey()) return {};
+  KeyCache& c = keyCache();
+  std::lock_guard lock(c.mu);
+  return c.publicB64;
+}
+
+namespace {
 
 // The signature this process wrote last and the buffer as it left it: while the buffer is
 // still that file at that size, nobody else appended and the lookup from the file is skipped.

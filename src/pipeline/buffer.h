@@ -18,6 +18,10 @@ namespace qt::pipeline {
 // the new line ends in the buffer.
 Status appendEventToLocalBuffer(Event& event, int64_t* endOffset = nullptr);
 
+// The public key (base64) of the session key that appends sign with, taken up again as they
+// take it up when the key file changes; empty when there is no key.
+std::string sessionPublicKeyB64();
+
 // A buffer line longer than this ends a count of its lines.
 inline constexpr size_t kMaxBufferLine = 16 * 1024 * 1024;
 // The non-empty lines of a buffer file ("\r\n" counts as a line end; a last line without its

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "json/reader.h"
+#include "pipeline/buffer.h"
 #include "pipeline/event.h"
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
@@ -157,7 +158,6 @@ Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {
   for (size_t i = 0; i < std::max<size_t>(1, options_.Connections); ++i) {
     clients_.push_back(newWatcherIngestClient());
   }
-  devicePub_ = devicePubKeyB64();
   // Claimed before the first append, so a fresh cursor starts where this run's events begin.
   claimDelivery();
   {
@@ -302,6 +302,9 @@ Outbox::Step Outbox::deliver() {
   auto batch = readBatch(fd, cursor_.Offset, id->Size);
   if (!batch || batch->empty()) return Step::kIdle;
   std::vector<Line> lines = completeLines(*batch);
+  // The key as appends sign with it now: a key replaced while this runs (another process made
+  // it afresh) must not leave every later event posted beside the old one and refused.
+  devicePub_ = sessionPublicKeyB64();
   size_t done = postLines(lines);
   bool all = done == lines.size();
   // Up to the first line not answered; a runaway line at the batch's end is passed over.

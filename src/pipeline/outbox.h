@@ -106,8 +106,8 @@ class Outbox {
 
   OutboxOptions options_;
   std::vector<HttpClient> clients_;  // one kept-alive connection each
-  std::string devicePub_;
-  std::optional<FileLock> lock_;  // held while this process delivers
+  std::string devicePub_;            // the session key's, as of this delivery step
+  std::optional<FileLock> lock_;     // held while this process delivers
   DeliveryCursor cursor_;
   // The buffer, kept open between steps while its path still names it (delivery thread only).
   platform::KeptFile buffer_;

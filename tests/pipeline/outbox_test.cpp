@@ -160,5 +160,34 @@ TEST(Outbox, ReplacedBufferIsReadAfresh) {
   }));
 }
 
+// The service refuses an event whose signature the sent device key does not verify. A session key
+// made afresh while the outbox runs signs the later events: they go out beside the new key.
+TEST(Outbox, EventsSignedAfterTheKeyChangedGoOutBesideTheNewKey) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  std::atomic<int> refused{0};
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    auto event = unmarshalEvent(req.body);
+    bool verified =
+        event && verifyEventSignature(req.get_header_value("X-Quorlin-Device-Pubkey"), *event);
+    if (!verified) ++refused;
+    res.status = verified ? 201 : 422;
+  });
+  Buffered before = bufferEvents(3);
+  Outbox outbox(optionsFor(server));
+  for (int64_t end : before.ends) outbox.track(end, "claude-code");
+  ASSERT_TRUE(answeredUpTo(outbox, 0, 3));
+
+  const std::string oldKey = devicePubKeyB64();
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  ASSERT_NE(devicePubKeyB64(), oldKey);
+  Buffered after = bufferEvents(4);
+  for (int64_t end : after.ends) outbox.track(end, "claude-code");
+  outbox.wake();
+  ASSERT_TRUE(answeredUpTo(outbox, 0, 4));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(server.requests().size(), 7u);
+}
+
 }  // namespace
 }  // namespace qt::pipeline
