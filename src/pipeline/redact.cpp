@@ -133,24 +133,25 @@ bool ipByte(unsigned char c) { return isDigit(c) || c == '.'; }
 // One supplemental pattern: expression and replacement template ($1 and ${1} stand for group 1).
 // Where every byte of every match lies in a known alphabet, the text splits into maximal runs of
 // that alphabet; no match crosses a run's edge, so only runs that pass segmentMayMatch are
-// searched.
+// searched. A run that passes holds the seed byte, so the runs are found from its places.
 struct PatternRow {
   const char* expression;
   const char* replacement;
   bool (*inAlphabet)(unsigned char c) = nullptr;
   bool (*segmentMayMatch)(std::string_view segment) = nullptr;
+  char seed = 0;
 };
 
 const PatternRow kRows[detail::kPatternCount] = {
     {R"re((?i)\b(API[_-]?KEY|APIKEY|ACCESS[_-]?KEY|SECRET[_-]?KEY|CLIENT[_-]?SECRET|SECRET|PASSWORD|PASSWD|PRIVATE[_-]?KEY|AUTH[_-]?TOKEN|TOKEN|CREDENTIALS?|SESSION[_-]?KEY)\s*=\s*[^\s"']+)re",
-     "$1=[REDACTED]", notQuote,
-     [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); }},
+     "$1=[REDACTED]", notQuote, [](std::string_view t) { return has(t, '=') && mayHoldKeyName(t); },
+     '='},
     {
         R"re((?i)("(?:api[_-]?key|apikey|access[_-]?key|secret[_-]?key|client[_-]?secret|secret|password|passwd|private[_-]?key|auth[_-]?token|token|credentials?|session[_-]?key)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
         R"(${1}"[REDACTED]")",
     },
     {R"re(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:@/"']*):[^\s@/"']+@)re", "$1:[REDACTED]@",
-     notSpaceOrQuote, [](std::string_view t) { return has(t, "://") && has(t, '@'); }},
+     notSpaceOrQuote, [](std::string_view t) { return has(t, "://") && has(t, '@'); }, '@'},
     {
         R"re(\bAKIA[A-Z0-9]{16}\b)re",
         "[REDACTED_AWS_KEY]",
@@ -196,9 +197,9 @@ const PatternRow kRows[detail::kPatternCount] = {
         "[REDACTED_QUORLIN_ORG_KEY]",
     },
     {R"re((?i)\b[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,24}\b)re", "[REDACTED_EMAIL]", emailByte,
-     [](std::string_view t) { return has(t, '@'); }},
+     [](std::string_view t) { return has(t, '@'); }, '@'},
     {R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[REDACTED_SSN]", ssnByte,
-     [](std::string_view t) { return t.size() >= 11 && has(t, '-'); }},
+     [](std::string_view t) { return t.size() >= 11 && has(t, '-'); }, '-'},
     {R"re((?:\+?1[ .\-]?)?(?:\(\d{3}\)[ .\-]?|\d{3}[ .\-])\d{3}[ .\-]\d{4})re", "[REDACTED_PHONE]",
      phoneByte, [](std::string_view t) { return t.size() >= 12 && hasDigitRun(t, 4); }},
     {
@@ -209,7 +210,8 @@ const PatternRow kRows[detail::kPatternCount] = {
      "[REDACTED_PRIVATE_IP]", ipByte,
      [](std::string_view t) {
        return t.size() >= 7 && (has(t, "10.") || has(t, "192.168.") || has(t, "172."));
-     }},
+     },
+     '.'},
 };
 
 const std::array<std::unique_ptr<RE2>, detail::kPatternCount>& compiledRows() {
@@ -281,6 +283,15 @@ class Replacer {
       if (end > start) replace(start, end, groups[1]);
     }
   }
+  // Replaces the match that begins at view[at], unless an earlier match took that place.
+  void tryAt(size_t at) {
+    if (at < pos_) return;
+    re2::StringPiece groups[2];
+    if (!re_.Match(view_, at, view_.size(), RE2::ANCHOR_START, groups, want_)) return;
+    size_t end = at + groups[0].size();
+    pos_ = end > at ? end : end + 1;
+    if (end > at) replace(at, end, groups[1]);
+  }
   // Copies the rest of the text; false when nothing was replaced (out untouched).
   bool finish() {
     if (changed_) out_.append(text_.substr(copied_));
@@ -330,11 +341,27 @@ bool applyRow(size_t row, const EscapeView& ev, std::string_view text, bool segm
   }
   const auto& alphabet = rowAlphabets()[row];
   const auto* p = reinterpret_cast<const unsigned char*>(view.data());
-  for (size_t i = 0, n = view.size(); i < n;) {
+  const size_t n = view.size();
+  auto search = [&](size_t start, size_t end) {
+    if (end > start && r.segmentMayMatch(view.substr(start, end - start))) {
+      replacer.searchIn(start, end);
+    }
+  };
+  if (r.seed != 0) {
+    // The runs around the seed's places, each once.
+    for (size_t at = view.find(r.seed); at != std::string_view::npos; at = view.find(r.seed, at)) {
+      size_t start = at;
+      while (start > 0 && alphabet[p[start - 1]]) --start;
+      while (at < n && alphabet[p[at]]) ++at;
+      search(start, at);
+    }
+    return replacer.finish();
+  }
+  for (size_t i = 0; i < n;) {
     while (i < n && !alphabet[p[i]]) ++i;
     size_t start = i;
     while (i < n && alphabet[p[i]]) ++i;
-    if (i > start && r.segmentMayMatch(view.substr(start, i - start))) replacer.searchIn(start, i);
+    search(start, i);
   }
   return replacer.finish();
 }
@@ -476,8 +503,10 @@ bool areaCodeBefore(std::string_view t, size_t k) {
 // A credential name ends at [start, end) and is followed by "=" (the assignment row) or by
 // "\"" and ":" and "\"" (the member row); marks those rows. The key name stems extend to the
 // names the rows take: "passw" to "password" and "passwd", "credential" to "credentials".
-void markCredentialName(std::string_view t, size_t start, size_t end,
-                        std::bitset<detail::kPatternCount>& rows) {
+// Which of the two rows a credential name stem at t[start, end) announces: bit 0 the assignment
+// row, bit 1 the member row.
+unsigned credentialRows(std::string_view t, size_t start, size_t end) {
+  unsigned rows = 0;
   size_t ends[2] = {end, end};
   auto follows = [&](std::string_view rest) {
     return t.size() - end >= rest.size() &&
@@ -492,14 +521,22 @@ void markCredentialName(std::string_view t, size_t start, size_t end,
   }
   for (size_t e : ends) {
     size_t i = skipSpaces(t, e);
-    if (i < t.size() && t[i] == '=') rows.set(kAssignmentRow);
+    if (i < t.size() && t[i] == '=') rows |= 1;
     if (e < t.size() && t[e] == '"') {
       i = skipSpaces(t, e + 1);
       if (i < t.size() && t[i] == ':' && (i = skipSpaces(t, i + 1)) < t.size() && t[i] == '"') {
-        rows.set(kMemberRow);
+        rows |= 2;
       }
     }
   }
+  return rows;
+}
+
+void markCredentialName(std::string_view t, size_t start, size_t end,
+                        std::bitset<detail::kPatternCount>& rows) {
+  const unsigned announced = credentialRows(t, start, end);
+  if (announced & 1) rows.set(kAssignmentRow);
+  if (announced & 2) rows.set(kMemberRow);
 }
 
 // The rows that a literal alone announces, with the literal as the row spells it (empty where
@@ -583,12 +620,9 @@ void markNumberRows(std::string_view t, std::bitset<detail::kPatternCount>& rows
   }
 }
 
-// known: the literals in t when the scanner's pass found them already, else nullptr.
-std::bitset<detail::kPatternCount> candidateRows(std::string_view t, const LiteralHits* known) {
+// hits: the literals in t.
+std::bitset<detail::kPatternCount> candidateRows(std::string_view t, const LiteralHits& hits) {
   std::bitset<detail::kPatternCount> rows;
-  thread_local LiteralHits found;
-  if (known == nullptr) literalIndex().find(t, found);
-  const LiteralHits& hits = known != nullptr ? *known : found;
   bool scheme = false;
   for (const auto& h : hits) {
     markLiteralRows(t, h, rows);
@@ -608,15 +642,109 @@ std::bitset<detail::kPatternCount> candidateRows(std::string_view t, const Liter
 class RowFilter {
  public:
   explicit RowFilter(bool enabled) : enabled_(enabled) {}
+  // known: the literals in view when the scanner's pass found them already, else nullptr.
   void look(std::string_view view, const LiteralHits* known = nullptr) {
-    if (enabled_) candidates_ = candidateRows(view, known);
+    if (!enabled_) return;
+    thread_local LiteralHits found;
+    if (known == nullptr) literalIndex().find(view, found);
+    hits_ = known != nullptr ? known : &found;
+    candidates_ = candidateRows(view, *hits_);
   }
+  bool enabled() const { return enabled_; }
   bool mayMatch(size_t row) const { return !enabled_ || candidates_[row]; }
+  // The literals of the text last looked at.
+  const LiteralHits& hits() const { return *hits_; }
 
  private:
   bool enabled_;
   std::bitset<detail::kPatternCount> candidates_;
+  const LiteralHits* hits_ = nullptr;
 };
+
+// The literal whose occurrences begin every match of row, or nullptr.
+const LiteralRow* startingLiteral(size_t row) {
+  static constexpr LiteralRow kIpRow{kIpPrefix, kPrivateIpRow, "", true};
+  if (row == kPrivateIpRow) return &kIpRow;
+  for (const LiteralRow& l : kLiteralRows) {
+    if (l.row == row) return &l;
+  }
+  return nullptr;
+}
+
+// Whether the literals of a text tell where the row's matches may begin.
+bool startsFollowFromLiterals(size_t row) {
+  return row == kAssignmentRow || row == kMemberRow || row == kUrlPasswordRow ||
+         startingLiteral(row) != nullptr;
+}
+
+bool wordStartAt(std::string_view t, size_t at) {
+  return at == 0 || !isWordByte(static_cast<unsigned char>(t[at - 1]));
+}
+
+bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool schemeByte(unsigned char c) {
+  return isLetter(c) || isDigit(c) || c == '+' || c == '.' || c == '-';
+}
+
+// Every place in view where a match of row may begin, in order, found from the literals of view;
+// false when they cannot tell (letters that ignoring case reads as "s" and "k" are there).
+//  - a row with a starting literal: that literal's places, as the row spells it;
+//  - the assignment and member rows: up to 8 bytes before a credential name stem ("PRIVATE_" of
+//    PRIVATE_KEY is the longest lead), where a word begins or a quote stands;
+//  - the URL row: the first letter of the scheme before "://".
+bool matchStarts(size_t row, std::string_view view, const LiteralHits& hits,
+                 std::vector<size_t>& starts) {
+  starts.clear();
+  if (const LiteralRow* l = startingLiteral(row)) {
+    for (const auto& h : hits) {
+      if (h.rule != l->literal || (l->wordStart && !wordStartAt(view, h.start))) continue;
+      if (l->exact.empty() || view.substr(h.start, l->exact.size()) == l->exact) {
+        starts.push_back(h.start);
+      }
+    }
+    return true;
+  }
+  constexpr size_t kLongestLead = 8;
+  for (const auto& h : hits) {
+    if (h.rule == kFolded) return false;
+    const size_t start = h.start;
+    if (row == kUrlPasswordRow) {
+      if (h.rule != kScheme) continue;
+      size_t first = start;
+      while (first > 0 && schemeByte(static_cast<unsigned char>(view[first - 1]))) --first;
+      while (first < start && !isLetter(static_cast<unsigned char>(view[first]))) ++first;
+      if (first < start) starts.push_back(first);
+      continue;
+    }
+    if (h.rule != kStem) continue;
+    const unsigned announced = credentialRows(view, start, h.end);
+    if (row == kAssignmentRow && (announced & 1)) {
+      for (size_t at = start - std::min(start, kLongestLead); at <= start; ++at) {
+        if (isWordByte(static_cast<unsigned char>(view[at])) && wordStartAt(view, at)) {
+          starts.push_back(at);
+        }
+      }
+    }
+    if (row == kMemberRow && (announced & 2)) {
+      for (size_t at = start - std::min(start, kLongestLead + 1); at < start; ++at) {
+        if (view[at] == '"') starts.push_back(at);
+      }
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return true;
+}
+
+// Runs a row at the places where its matches may begin, anchored at each: the same matches as a
+// search of the whole text, found without walking all of it (text dense with tokens and names
+// has most rows named).
+bool applyRowAt(size_t row, const EscapeView& ev, std::string_view text,
+                const std::vector<size_t>& starts, std::string& out) {
+  Replacer replacer(*compiledRows()[row], kRows[row].replacement, ev, text, out);
+  for (size_t at : starts) replacer.tryAt(at);
+  return replacer.finish();
+}
 
 // The supplemental layer over bytes, whose escape view ev is; each row that changes the text
 // hands the next one a new text and view.
@@ -634,13 +762,23 @@ std::string patternLayer(std::string_view bytes, const EscapeView& ev, bool pref
   // nothing); the filter looks again only before it would pass a row over.
   bool stale = false;
   for (size_t i = 0; i < detail::kPatternCount; ++i) {
+    // A row tried where its literals say needs them found in the text as it is now.
+    const bool seeded = filter.enabled() && startsFollowFromLiterals(i);
+    if (seeded && stale) {
+      filter.look(view->view());
+      stale = false;
+    }
     if (!filter.mayMatch(i)) {
       if (!stale) continue;
       filter.look(view->view());
       stale = false;
       if (!filter.mayMatch(i)) continue;
     }
-    if (applyRow(i, *view, text, prefilter, next)) {
+    thread_local std::vector<size_t> starts;
+    const bool changed = seeded && matchStarts(i, view->view(), filter.hits(), starts)
+                             ? applyRowAt(i, *view, text, starts, next)
+                             : applyRow(i, *view, text, prefilter, next);
+    if (changed) {
       cur.swap(next);
       text = cur;
       view = &own.emplace(text);

@@ -162,12 +162,44 @@ TEST(RedactPatterns, PrefilterGivesSameResult) {
       "monkey=e client_secret= tokens=x",
       "postgres://user:pw@host/db",
       "https://x.io/@a",
+      // The longest names before their stem, and schemes that start after digits or signs.
+      "PRIVATE_KEY=a SESSION-KEY = b xPRIVATE_KEY=c",
+      R"({"private_key": "x", "SESSIONKEY":"y", "client_secret" :"z"})",
+      "9+git+ssh://u:p@h -https://u:p@h a://b:c@d://e:f@g",
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in);
     EXPECT_EQ(detail::applyRedactionPatterns(in, true), detail::applyRedactionPatterns(in, false));
     EXPECT_EQ(redactBytes(in), detail::applyRedactionPatterns(scannerRedact(in), false));
   }
+}
+
+// The same on text dense with tokens and names, where most rows have matches and are tried only
+// where their literals or key names are: every example of every scanner rule, as plain lines,
+// as one text and inside transcript lines, so that escapes lie around them.
+TEST(RedactPatterns, PrefilterGivesSameResultOnTextDenseWithSecrets) {
+  const scanner::Scanner* scanner = secretScanner();
+  ASSERT_NE(scanner, nullptr);
+  std::vector<std::string> inputs;
+  std::string all;
+  for (const auto& rule : scanner->rules()) {
+    for (const auto& example : rule.examples) {
+      inputs.push_back(example);
+      std::string line = R"({"type":"user","message":{"content":)";
+      json::appendQuoted(line, example + "\n" + example);
+      inputs.push_back(line + "}}");
+      all += example + "\n";
+    }
+  }
+  inputs.push_back(all);
+  size_t changed = 0;
+  for (const std::string& in : inputs) {
+    std::string fast = detail::applyRedactionPatterns(in, true);
+    ASSERT_EQ(fast, detail::applyRedactionPatterns(in, false)) << in;
+    ASSERT_EQ(redactBytes(in), detail::applyRedactionPatterns(scannerRedact(in), false)) << in;
+    changed += fast != in ? 1 : 0;
+  }
+  EXPECT_GT(changed, 100u);  // the rows do match here
 }
 
 // The same on real transcript lines, where the tests that skip rows matter most; the whole
