@@ -263,7 +263,8 @@ struct Scanner::Compiled {
   int groupCount = 0;
   int tokenGroup = -1;                   // index of the "token" group, 1-based; -1 when absent
   std::vector<std::string> groupNames;   // by group index; "" for unnamed groups
-  bool beginsAtKeyword = false;          // every match starts with one of the rule's keywords
+  bool beginsAtKeyword = false;          // every match starts at one of leads before a keyword
+  std::vector<size_t> leads;             // ... as keywordLeads gives them ({0} for anchored)
   bool judgedByName = false;             // a shape-only rule whose name gives the value
   bool unlessFolded = false;             // ... in text without U+017F or U+212A
   bool tokenIsWhole = false;             // the only group, "token", spans the whole match
@@ -396,19 +397,22 @@ void skipAlternative(std::string_view p, size_t& i) {
   }
 }
 
-// Ignoring case, an expression also takes U+017F for "s" and U+212A for "k", which the keyword
-// search does not: such a literal may begin a match where no keyword was found, in a text that
+// Where the first of keywords lies in literal, or npos. Ignoring case, an expression also takes
+// U+017F for "s" and U+212A for "k", which the keyword search does not: such a literal may begin
+// a match where no keyword was found, or where one was found at another offset, in a text that
 // holds one of those letters (folded is then set).
-bool startsWithKeyword(std::string_view literal, const std::vector<std::string>& keywords,
-                       bool ignoringCase, bool& folded) {
+size_t keywordOffset(std::string_view literal, const std::vector<std::string>& keywords,
+                     bool ignoringCase, bool& folded) {
   folded = folded || (ignoringCase && literal.find_first_of("sSkK") != std::string_view::npos);
-  for (const std::string& k : keywords) {
-    if (!k.empty() && k.size() <= literal.size() &&
-        containsIgnoringCase(literal.substr(0, k.size()), k)) {
-      return true;
+  for (size_t at = 0; at < literal.size(); ++at) {
+    for (const std::string& k : keywords) {
+      if (!k.empty() && at + k.size() <= literal.size() &&
+          containsIgnoringCase(literal.substr(at, k.size()), k)) {
+        return at;
+      }
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
 // The index of the ")" that closes the group opened at p[i], or npos.
@@ -539,24 +543,31 @@ bool spellAlternatives(std::string_view p, size_t& i, const Openings& in, Openin
   }
 }
 
-// Whether every match of pattern begins with one of keywords: every string that the expression's
-// opening spells out begins with one of them. Such a rule is tried only at its keywords,
-// anchored, which finds what a search of the windows around them finds. Sets folded when that
-// holds only for text without U+017F and U+212A.
-bool openingsBeginWithKeyword(std::string_view p, const std::vector<std::string>& keywords,
-                              bool& folded) {
+// How far before one of keywords every match of pattern begins: every string that the
+// expression's opening spells out holds one of them, the first at one of these offsets ({0}
+// when every match begins with a keyword, as in "(?:set-)?cookie" with the keyword "cookie"
+// {0, 4}). Such a rule is tried only there, anchored, which finds what a search of the windows
+// around its keywords finds. Empty when some string holds none; sets folded when the offsets
+// hold only for text without U+017F and U+212A.
+std::vector<size_t> keywordLeads(std::string_view p, const std::vector<std::string>& keywords,
+                                 bool& folded) {
   Openings out;
   bool ignoringCase = false;
   size_t i = 0;
   if (!spellAlternatives(p, i, Openings{Opening{}}, out, ignoringCase) || i < p.size()) {
-    return false;
+    return {};
   }
   bool foldable = false;
+  std::vector<size_t> leads;
   for (const Opening& o : out) {
-    if (!startsWithKeyword(o.text, keywords, ignoringCase, foldable)) return false;
+    const size_t at = keywordOffset(o.text, keywords, ignoringCase, foldable);
+    if (at == std::string_view::npos) return {};
+    leads.push_back(at);
   }
+  std::sort(leads.begin(), leads.end());
+  leads.erase(std::unique(leads.begin(), leads.end()), leads.end());
   folded = folded || foldable;
-  return true;
+  return leads;
 }
 
 // Whether the expression is one "token" group with at most word boundaries around it, so that
@@ -891,7 +902,9 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     }
     s->compiled_.push_back(std::make_unique<Compiled>());
     Compiled& c = *s->compiled_.back();
-    c.beginsAtKeyword = openingsBeginWithKeyword(r.pattern, r.keywords, c.unlessFolded);
+    c.leads =
+        r.anchored ? std::vector<size_t>{0} : keywordLeads(r.pattern, r.keywords, c.unlessFolded);
+    c.beginsAtKeyword = !r.anchored && !c.leads.empty();
     if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
     for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
     // A value judged by its shape alone that holds the name's own word is a reference
@@ -942,11 +955,12 @@ std::vector<Match> Scanner::scan(std::string_view text,
     const bool atKeyword = triedAtKeywords(h.rule, folded);
     Window w{h.start > reach ? h.start - reach : 0, std::min(h.end + reach, text.size())};
     if (rule.anchored) w = Window{h.start, std::min(h.start + reach, text.size())};
-    if (atKeyword) w.start = h.start;
     auto& list = windows[h.rule];
     if (list.empty()) touched.push_back(h.rule);
     if (atKeyword) {
-      list.push_back(w);
+      for (size_t lead : compiled_[h.rule]->leads) {
+        if (lead <= h.start) list.push_back(Window{h.start - lead, w.end});
+      }
     } else if (!list.empty() && w.start <= list.back().end) {
       list.back().end = std::max(list.back().end, w.end);
     } else {
@@ -1259,8 +1273,9 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
   }
 }
 
-// A rule whose matches begin at a keyword is tried there alone, anchored: cheap however many
-// keyword occurrences a text holds, where a search through the windows around them is not.
+// A rule whose matches begin at a keyword (or a known distance before one) is tried there alone,
+// anchored: cheap however many keyword occurrences a text holds, where a search through the
+// windows around them is not.
 void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
                            std::vector<Match>& out) const {
   const Compiled& c = compiled(index);
@@ -1284,10 +1299,13 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
     }
   }
   size_t pos = 0;
-  for (const Window& w : starts) {
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const Window& w = starts[i];
     // Asking for the whole match alone lets the expression run as a plain automaton, which
     // gives up within a few bytes where there is none; only a match is parsed into its groups.
-    if (w.start < pos || (c.shape && !c.shape->possibleAt(text, w.start)) ||
+    // Two keywords (or two leads) may name one place: it is tried once.
+    if (w.start < pos || (i > 0 && starts[i - 1].start == w.start) ||
+        (c.shape && !c.shape->possibleAt(text, w.start)) ||
         !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
       continue;
     }
