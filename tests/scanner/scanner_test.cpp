@@ -180,10 +180,11 @@ TEST(Scanner, WindowsAroundKeywords) {
   EXPECT_EQ(matches[2].start, text.size() - 7);
 }
 
-// A rule whose matches all begin with a keyword is tried at each keyword alone; spelled so that
-// this cannot be seen ("[a]" for "a"), the same rule searches the windows around its keywords.
-// Both must find the same, also where a match may begin elsewhere (an optional or alternative
-// start, a letter that ignoring case also reads a non-ASCII character).
+// A rule whose matches all begin with a keyword, or a known distance before one, is tried there
+// alone; spelled so that this cannot be seen ("[a-a]" for "a"), the same rule searches the
+// windows around its keywords. Both must find the same, also where a match may begin elsewhere
+// (an optional or alternative start, a letter that ignoring case also reads a non-ASCII
+// character).
 TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
   struct Case {
     std::vector<std::string> keywords;
@@ -191,19 +192,27 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
     std::string spelledOut;
   };
   const Case cases[] = {
-      {{"abc"}, R"(\b(?P<token>abc[0-9]{8})\b)", R"(\b(?P<token>[a]bc[0-9]{8})\b)"},
+      {{"abc"}, R"(\b(?P<token>abc[0-9]{8})\b)", R"(\b(?P<token>[a-a]bc[0-9]{8})\b)"},
       {{"abc", "xyz"},
        R"(\b(?P<token>(?:abc|xyz)_[0-9a-f]{6,}))",
-       R"(\b(?P<token>(?:[a]bc|[x]yz)_[0-9a-f]{6,}))"},
-      {{"abc"}, R"((?i)\b(?P<token>abc[0-9]{8}))", R"((?i)\b(?P<token>[a]bc[0-9]{8}))"},
+       R"(\b(?P<token>(?:[a-a]bc|[x-x]yz)_[0-9a-f]{6,}))"},
+      {{"abc"}, R"((?i)\b(?P<token>abc[0-9]{8}))", R"((?i)\b(?P<token>[a-a]bc[0-9]{8}))"},
       {{"abc"},
        R"(\b(?P<token>abc[0-9]{4})-(?P<tail>[0-9]+))",
-       R"(\b(?P<token>[a]bc[0-9]{4})-(?P<tail>[0-9]+))"},
-      {{"abc"}, R"((?P<token>abc)?def[0-9]{4})", R"((?P<token>[a]bc)?def[0-9]{4})"},
-      {{"abc"}, R"(abc[0-9]{4}|q[0-9]{6})", R"([a]bc[0-9]{4}|q[0-9]{6})"},
-      {{"abc"}, R"(ab?c[0-9]{4})", R"([a]b?c[0-9]{4})"},
-      {{"sk"}, R"((?i)(?P<token>sk[0-9]{8}))", R"((?i)(?P<token>[s]k[0-9]{8}))"},
-      {{"abc"}, R"(\babc\s+\S+\s+(?P<token>[0-9]{4}))", R"(\b[a]bc\s+\S+\s+(?P<token>[0-9]{4}))"},
+       R"(\b(?P<token>[a-a]bc[0-9]{4})-(?P<tail>[0-9]+))"},
+      {{"abc"}, R"((?P<token>abc)?def[0-9]{4})", R"((?P<token>[a-a]bc)?def[0-9]{4})"},
+      {{"abc"}, R"(abc[0-9]{4}|q[0-9]{6})", R"([a-a]bc[0-9]{4}|q[0-9]{6})"},
+      {{"abc"}, R"(ab?c[0-9]{4})", R"([a-a]b?c[0-9]{4})"},
+      {{"sk"}, R"((?i)(?P<token>sk[0-9]{8}))", R"((?i)(?P<token>[s-s]k[0-9]{8}))"},
+      {{"abc"}, R"(\babc\s+\S+\s+(?P<token>[0-9]{4}))", R"(\b[a-a]bc\s+\S+\s+(?P<token>[0-9]{4}))"},
+      // Matches that begin before the keyword.
+      {{"abc"},
+       R"((?i)\b(?:set-)?abc:?(?P<token>[0-9]{4}))",
+       R"((?i)\b(?:[s-s]et-)?[a-a]bc:?(?P<token>[0-9]{4}))"},
+      {{"abc", "xyz"},
+       R"((?:q_?abc|xyz)[0-9]{4}(?P<token>[0-9]{4}))",
+       R"((?:[q-q]_?abc|[x-x]yz)[0-9]{4}(?P<token>[0-9]{4}))"},
+      {{"sk"}, R"((?i)ta_(?P<token>sk[0-9]{8}))", R"((?i)[t-t]a_(?P<token>sk[0-9]{8}))"},
   };
   const std::string texts[] = {
       "abc12345678 and abc87654321",
@@ -215,6 +224,9 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
       "ac1234 abc",
       "\xC5\xBFk12345678 sk87654321 SK11223344",
       "abc12345678" + std::string(400, ' ') + "abc23456789",
+      "set-abc:1234 SET-ABC5678 xset-abc1234 abc:9999 set-set-abc1111",
+      "q_abc12345678 qabc12345678 xq_abc12345678 xyz12345678 q_xyz12345678 abc12345678",
+      "ta_sk12345678 TA_SK87654321 ta_\xC5\xBFk12345678 tA_Sk11223344",
       // A match longer than the rule's reach, found where another keyword's window overlaps.
       "abc " + std::string(350, 'x') + " 1234 abc",
   };
