@@ -1226,12 +1226,18 @@ bool tokenSpan(const Scanner::Compiled& c, std::string_view text, size_t s, size
 
 // The groups of the match text[start, end), found by the expression's whole-match search: the
 // token by tokenSpan where it can, else by asking the expression again over the match alone.
+// It is handed the match with one byte either side, all that a word boundary or a line's start
+// or end looks at: over a long text the engine would otherwise run its automaton across the
+// match once more before parsing it.
 void matchGroups(const Scanner::Compiled& c, std::string_view text, size_t start, size_t end,
                  std::vector<re2::StringPiece>& groups) {
   if (c.tokenIsWhole) {
     groups[1] = groups[0];
   } else if (!tokenSpan(c, text, start, end, groups[1])) {
-    c.re->Match(text, start, end, RE2::ANCHOR_BOTH, groups.data(), c.groupCount + 1);
+    const size_t from = start > 0 ? start - 1 : 0;
+    const std::string_view around = text.substr(from, std::min(end + 1, text.size()) - from);
+    c.re->Match(around, start - from, end - from, RE2::ANCHOR_BOTH, groups.data(),
+                c.groupCount + 1);
   }
 }
 

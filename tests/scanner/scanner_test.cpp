@@ -243,6 +243,32 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
   }
 }
 
+// What a rule finds in a line, with its groups, does not depend on how much text surrounds the
+// line (the engine takes other paths over long texts).
+TEST(Scanner, MatchesInALongTextAreThoseOfItsLines) {
+  auto scanner = Scanner::create(*builtinRules());
+  ASSERT_TRUE(scanner.has_value());
+  const std::string filler(5000, ' ');
+  size_t compared = 0;
+  for (const Rule& rule : (*scanner)->rules()) {
+    for (const std::string& example : rule.examples) {
+      const std::string line = "\n" + example + "\n";
+      auto alone = (*scanner)->scan(line);
+      auto within = (*scanner)->scan(filler + line + filler);
+      ASSERT_EQ(alone.size(), within.size()) << example;
+      for (size_t i = 0; i < alone.size(); ++i) {
+        SCOPED_TRACE(example);
+        EXPECT_EQ(alone[i].ruleID, within[i].ruleID);
+        EXPECT_EQ(alone[i].start + filler.size(), within[i].start);
+        EXPECT_EQ(alone[i].end + filler.size(), within[i].end);
+        EXPECT_EQ(alone[i].groups, within[i].groups);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 500u);
+}
+
 // A name-assignment rule rejects a keyword occurrence by its bytes before trying the expression;
 // the same rule behind a flag that hides its layout always tries it. Both must find the same,
 // with the name tail, the blanks and the operator at their longest and just past it.
