@@ -148,7 +148,8 @@ struct Sandbox {
     }
     (void)testing::runBinary("/usr/bin/env", {"git", "-C", repo, "init", "-q"});
     auto samples = bench::sampleTranscripts(repo);
-    for (int copy = 0; bytes < want; ++copy) {
+    // Copies of the samples up to the size wanted (none when there are no samples to copy).
+    for (int copy = 0; !samples.empty() && bytes < want; ++copy) {
       for (size_t i = 0; i < samples.size(); ++i) {
         writeText(projects + "/-c" + std::to_string(copy) + "/" + std::to_string(i) + ".jsonl",
                   samples[i]);
@@ -200,6 +201,7 @@ void BM_DrainEndToEnd(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     Sandbox box(backlogBytes());
+    if (box.bytes == 0) return st.SkipWithError("no sample transcripts under QT_SAMPLES_DIR");
     std::string ingestErr = box.root + "/ingest.err";
     Child ingest(
         {bins->ingest, "serve", "--port", "0", "--db", box.root + "/ingest.db", "--api-key", kKey},
