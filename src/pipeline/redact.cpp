@@ -500,11 +500,10 @@ bool areaCodeBefore(std::string_view t, size_t k) {
   return close >= 5 && p[close - 1] == ')' && digitsAt(t, close - 4, 3) && p[close - 5] == '(';
 }
 
-// A credential name ends at [start, end) and is followed by "=" (the assignment row) or by
-// "\"" and ":" and "\"" (the member row); marks those rows. The key name stems extend to the
-// names the rows take: "passw" to "password" and "passwd", "credential" to "credentials".
-// Which of the two rows a credential name stem at t[start, end) announces: bit 0 the assignment
-// row, bit 1 the member row.
+// Which rows a credential name stem at t[start, end) announces: bit 0 the assignment row, when
+// "=" follows the name, bit 1 the member row, when "\"" and ":" and "\"" follow it. The stems
+// extend to the names the rows take: "passw" to "password" and "passwd", "credential" to
+// "credentials".
 unsigned credentialRows(std::string_view t, size_t start, size_t end) {
   unsigned rows = 0;
   size_t ends[2] = {end, end};
@@ -532,6 +531,7 @@ unsigned credentialRows(std::string_view t, size_t start, size_t end) {
   return rows;
 }
 
+// Marks the rows that the credential name stem at t[start, end) announces.
 void markCredentialName(std::string_view t, size_t start, size_t end,
                         std::bitset<detail::kPatternCount>& rows) {
   const unsigned announced = credentialRows(t, start, end);
