@@ -1,6 +1,7 @@
 #include "pipeline/diff_dedup.h"
 
 #include <map>
+#include <mutex>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -9,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/relpath.h"
+#include "platform/walk.h"
 #include "state/state_dir.h"
 
 namespace qt::pipeline {
@@ -36,12 +38,53 @@ DiffLedger loadDiffLedger() {
   return ledger;
 }
 
-Status saveDiffLedger(const DiffLedger& ledger) {
-  json::Object o = json::Object::map();
-  for (const auto& [key, entry] : ledger) {
-    o.set(key, json::record({{"hash", entry.Hash}, {"tsMs", entry.TsMs}}));
+// The ledger as this process last read or wrote it, with the status of its file then. Every
+// writer replaces the file (a new one, under the ledger's lock), so while the path shows the
+// same file, size and time, the copy here is what the file holds: a claim costs a look at the
+// path instead of reading and decoding every path claimed in the window.
+struct LedgerCache {
+  std::mutex mu;
+  std::string path;
+  platform::FileInfo file;
+  bool valid = false;
+  DiffLedger ledger;
+};
+
+LedgerCache& ledgerCache() {
+  static LedgerCache* cache = new LedgerCache();  // claims may run while the process exits
+  return *cache;
+}
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+}
+
+// The ledger the file at path holds, from the cache while the file is the one it was taken from.
+DiffLedger& currentLedger(LedgerCache& cache, const std::string& path) {
+  auto file = platform::statFile(path);
+  if (!cache.valid || cache.path != path || !file || !sameFile(cache.file, *file)) {
+    cache.ledger = loadDiffLedger();
+    cache.path = path;
+    cache.valid = file.has_value();
+    if (file) cache.file = *file;
   }
-  QT_TRY_ASSIGN(std::string text, json::write(o));
+  return cache.ledger;
+}
+
+// Written as the JSON writer writes the map of records (members sorted by key bytes, as the
+// ledger's keys are), without building that map: a claim rewrites every path of the window.
+Status saveDiffLedger(const DiffLedger& ledger) {
+  std::string text = "{";
+  for (const auto& [key, entry] : ledger) {
+    if (text.size() > 1) text += ',';
+    json::appendQuoted(text, key);
+    text += R"(:{"hash":)";
+    json::appendQuoted(text, entry.Hash);
+    text += R"(,"tsMs":)";
+    text += std::to_string(entry.TsMs);
+    text += '}';
+  }
+  text += '}';
   return platform::writeFileAtomic(diffDedupLedgerPath(), text, 0644);
 }
 
@@ -111,17 +154,24 @@ bool claimFileDiff(std::string_view path, std::string_view hash) {
 bool claimFileDiffAt(std::string_view path, std::string_view hash, int64_t nowMs) {
   bool claimed = true;
   std::string key(path);
-  (void)withBufferLock(diffDedupLedgerPath() + ".lock", [&]() -> Status {
-    DiffLedger ledger = loadDiffLedger();
-    std::erase_if(ledger,
-                  [nowMs](const auto& e) { return nowMs - e.second.TsMs > kDiffDedupWindowMs; });
+  const std::string ledgerPath = diffDedupLedgerPath();
+  (void)withBufferLock(ledgerPath + ".lock", [&]() -> Status {
+    LedgerCache& cache = ledgerCache();
+    std::lock_guard lock(cache.mu);
+    DiffLedger& ledger = currentLedger(cache, ledgerPath);
+    auto expired = [nowMs](const diffDedupEntry& e) { return nowMs - e.TsMs > kDiffDedupWindowMs; };
     auto it = ledger.find(key);
-    if (it != ledger.end() && it->second.Hash == hash) {
-      claimed = false;  // the pruned ledger is not saved; the claim's time is not refreshed
+    if (it != ledger.end() && !expired(it->second) && it->second.Hash == hash) {
+      claimed = false;  // nothing is saved; the claim's time is not refreshed
       return ok();
     }
+    std::erase_if(ledger, [&](const auto& e) { return expired(e.second); });
     ledger[key] = {std::string(hash), nowMs};
-    return saveDiffLedger(ledger);  // a failure fails open
+    Status saved = saveDiffLedger(ledger);  // a failure fails open
+    auto file = platform::statFile(ledgerPath);
+    cache.valid = saved && file.has_value();
+    if (cache.valid) cache.file = *file;
+    return saved;
   });
   return claimed;
 }

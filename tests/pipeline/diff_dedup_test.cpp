@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "support/isolated_state.h"
 
 namespace qt::pipeline {
@@ -111,6 +113,30 @@ TEST(DiffDedup, WindowBoundaryAndPruning) {
             R"({"p":{"hash":"h","tsMs":)" + std::to_string(t0 + kDiffDedupWindowMs + 1) + "}}");
   EXPECT_TRUE(claimFileDiffAt("b<&>", "h", t0 + kDiffDedupWindowMs + 2));
   EXPECT_EQ(readText(diffDedupLedgerPath()).substr(0, 21), R"({"b\u003c\u0026\u003e)");
+  // Exactly as the JSON writer writes the ledger's map, whatever the paths hold.
+  for (std::string path : {"dir/\xC3\xA4 \"q\" \\", "tab\there", "\xE2\x80\xA8", "Z", "\x7F~"}) {
+    EXPECT_TRUE(claimFileDiffAt(path, "h\n", t0 + kDiffDedupWindowMs + 3));
+  }
+  const std::string written = readText(diffDedupLedgerPath());
+  auto parsed = json::parse(written);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->asObject()->size(), 7u);
+  EXPECT_EQ(written, *json::write(*parsed));
+}
+
+// Another process replaces the ledger (atomically, as every writer does): the next claim reads
+// what it holds now, however little the file's size and time changed.
+TEST(DiffDedup, LedgerReplacedByAnotherProcessIsReadAgain) {
+  IsolatedState st;
+  const int64_t t0 = 1700000000000;
+  EXPECT_TRUE(claimFileDiffAt("p", "h", t0));
+  EXPECT_FALSE(claimFileDiffAt("p", "h", t0 + 1));
+  const std::string same = readText(diffDedupLedgerPath());
+  std::string other = same;
+  other[2] = 'q';  // {"q":...}, as long as before
+  ASSERT_TRUE(platform::writeFileAtomic(diffDedupLedgerPath(), other, 0644).has_value());
+  EXPECT_TRUE(claimFileDiffAt("p", "h", t0 + 2));
+  EXPECT_FALSE(claimFileDiffAt("q", "h", t0 + 3));
 }
 
 TEST(DiffDedup, DeletedFileFallsBackToTheDiffText) {
