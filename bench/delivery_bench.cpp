@@ -1,6 +1,7 @@
 // The delivery path's costs: one buffer append with an empty and a 1 GiB buffer (the ratio
 // shows whether reading the previous signature depends on the buffer's size), append + post to
-// a loopback server over one kept-alive connection, and signing one event.
+// a loopback server over one kept-alive connection, signing one event, and claiming a file diff
+// in the de-duplication ledger.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "pipeline/buffer.h"
+#include "pipeline/diff_dedup.h"
 #include "pipeline/ingest.h"
 #include "pipeline/signing.h"
+#include "platform/clock.h"
 #include "state/state_dir.h"
 #include "support/isolated_state.h"
 
@@ -83,6 +86,30 @@ void BM_AppendAndPostKeepAlive(benchmark::State& state) {
   thread.join();
 }
 BENCHMARK(BM_AppendAndPostKeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One new file diff claimed while the window already holds claims for range(0) other paths (a
+// backlog of edits across a large repository is drained within the window): every claim
+// rewrites the ledger.
+void BM_ClaimFileDiff(benchmark::State& state) {
+  IsolatedState st;
+  const int64_t paths = state.range(0);
+  const int64_t now = platform::now().unixMillis();
+  const std::string hash(64, 'a');
+  auto path = [](int64_t i) {
+    return "src/module" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".cpp";
+  };
+  for (int64_t i = 0; i < paths; ++i) claimFileDiffAt(path(i), hash, now);
+  int64_t n = 0;
+  for (auto _ : state) {
+    // A new content for a path already claimed, so every claim is taken and saved.
+    if (!claimFileDiffAt(path(n % paths), hash + std::to_string(n), now)) {
+      state.SkipWithError("a new content was taken for a repeat");
+    }
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClaimFileDiff)->Arg(10)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 void BM_CanonicalJSON(benchmark::State& state) {
   Event e = diffEvent();
