@@ -38,35 +38,59 @@ DiffLedger loadDiffLedger() {
   return ledger;
 }
 
-// The ledger as this process last read or wrote it, with the status of its file then. Every
-// writer replaces the file (a new one, under the ledger's lock), so while the path shows the
-// same file, size and time, the copy here is what the file holds: a claim costs a look at the
-// path instead of reading and decoding every path claimed in the window.
+// A ledger file as this process last read or wrote it. Every writer replaces the file (a new
+// one, under the ledger's lock), so while the path shows the same file, size and time, a copy
+// taken then is what the file holds: a claim costs a look at the path instead of reading and
+// decoding every path the ledger holds.
+struct SeenFile {
+  std::string path;
+  platform::FileInfo info;
+  bool valid = false;
+
+  // Whether path still shows the file seen; now is its status at this moment.
+  bool same(const std::string& p, const Result<platform::FileInfo>& now) const {
+    return valid && path == p && now && info.device == now->device && info.inode == now->inode &&
+           info.size == now->size && info.mtime == now->mtime;
+  }
+  // Takes the file that path shows now (none when it cannot be looked at).
+  void take(const std::string& p, const Result<platform::FileInfo>& now) {
+    path = p;
+    valid = now.has_value();
+    if (valid) info = *now;
+  }
+};
+
+// The diff ledger as this process last saw it.
 struct LedgerCache {
   std::mutex mu;
-  std::string path;
-  platform::FileInfo file;
-  bool valid = false;
+  SeenFile file;
   DiffLedger ledger;
 };
 
+// The AI-touched paths of one session as this process last saw the ledger.
+struct AiPathsCache {
+  std::mutex mu;
+  SeenFile file;
+  std::string sessionID;
+  json::Object paths = json::Object::map();
+};
+
+// Claims may run while the process exits: the caches are never destroyed.
 LedgerCache& ledgerCache() {
-  static LedgerCache* cache = new LedgerCache();  // claims may run while the process exits
+  static LedgerCache* cache = new LedgerCache();
   return *cache;
 }
-
-bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+AiPathsCache& aiPathsCache() {
+  static AiPathsCache* cache = new AiPathsCache();
+  return *cache;
 }
 
 // The ledger the file at path holds, from the cache while the file is the one it was taken from.
 DiffLedger& currentLedger(LedgerCache& cache, const std::string& path) {
-  auto file = platform::statFile(path);
-  if (!cache.valid || cache.path != path || !file || !sameFile(cache.file, *file)) {
+  auto now = platform::statFile(path);
+  if (!cache.file.same(path, now)) {
     cache.ledger = loadDiffLedger();
-    cache.path = path;
-    cache.valid = file.has_value();
-    if (file) cache.file = *file;
+    cache.file.take(path, now);
   }
   return cache.ledger;
 }
@@ -168,9 +192,8 @@ bool claimFileDiffAt(std::string_view path, std::string_view hash, int64_t nowMs
     std::erase_if(ledger, [&](const auto& e) { return expired(e.second); });
     ledger[key] = {std::string(hash), nowMs};
     Status saved = saveDiffLedger(ledger);  // a failure fails open
-    auto file = platform::statFile(ledgerPath);
-    cache.valid = saved && file.has_value();
-    if (cache.valid) cache.file = *file;
+    cache.file.take(ledgerPath, platform::statFile(ledgerPath));
+    cache.file.valid = cache.file.valid && saved;
     return saved;
   });
   return claimed;
@@ -178,15 +201,34 @@ bool claimFileDiffAt(std::string_view path, std::string_view hash, int64_t nowMs
 
 void recordAiTouchedPath(std::string_view sessionID, std::string_view path) {
   if (sessionID.empty() || path.empty()) return;
-  (void)withBufferLock(aiPathsLedgerPath() + ".lock", [&]() -> Status {
-    json::Object paths = loadAiPaths(sessionID);
+  const std::string ledgerPath = aiPathsLedgerPath();
+  (void)withBufferLock(ledgerPath + ".lock", [&]() -> Status {
+    AiPathsCache& cache = aiPathsCache();
+    std::lock_guard lock(cache.mu);
+    auto now = platform::statFile(ledgerPath);
+    if (!cache.file.same(ledgerPath, now) || cache.sessionID != sessionID) {
+      cache.paths = loadAiPaths(sessionID);
+      cache.sessionID = std::string(sessionID);
+      cache.file.take(ledgerPath, now);
+    }
+    json::Object& paths = cache.paths;
     // Already recorded for this session: writing the same ledger again changes nothing.
     if (const json::Value* seen = paths.find(path); seen != nullptr && seen->asBool()) return ok();
     paths.set(std::string(path), true);
-    json::Object ledger =
-        json::record({{"sessionId", std::string(sessionID)}, {"paths", std::move(paths)}});
-    QT_TRY_ASSIGN(std::string text, json::write(ledger));
-    return platform::writeFileAtomic(aiPathsLedgerPath(), text, 0644);
+    // As the JSON writer writes the record of the session and its map of paths.
+    std::string text = R"({"sessionId":)";
+    json::appendQuoted(text, sessionID);
+    text += R"(,"paths":{)";
+    for (const auto& [key, value] : paths) {
+      if (text.back() != '{') text += ',';
+      json::appendQuoted(text, key);
+      text += value.asBool() ? ":true" : ":false";
+    }
+    text += "}}";
+    Status saved = platform::writeFileAtomic(ledgerPath, text, 0644);
+    cache.file.take(ledgerPath, platform::statFile(ledgerPath));
+    cache.file.valid = cache.file.valid && saved;
+    return saved;
   });
 }
 

@@ -139,6 +139,30 @@ TEST(DiffDedup, LedgerReplacedByAnotherProcessIsReadAgain) {
   EXPECT_FALSE(claimFileDiffAt("q", "h", t0 + 3));
 }
 
+// The same for the ledger of AI-touched paths, whose paths are written as the JSON writer
+// writes them.
+TEST(DiffDedup, AiPathsLedgerReplacedByAnotherProcessIsReadAgain) {
+  IsolatedState st;
+  const std::string a = "dev-aaaaaaaaaaaaaaaa";
+  recordAiTouchedPath(a, "x");
+  const std::string mine = readText(aiPathsLedgerPath());
+  std::string other = mine;
+  other[other.find("-a") + 1] = 'b';  // another session, as long as before
+  ASSERT_TRUE(platform::writeFileAtomic(aiPathsLedgerPath(), other, 0644).has_value());
+  recordAiTouchedPath(a, "x");
+  EXPECT_EQ(readText(aiPathsLedgerPath()), mine);
+
+  for (std::string path : {"dir/\xC3\xA4 \"q\" \\", "<&>", "\xE2\x80\xA8", "Z"}) {
+    recordAiTouchedPath(a, path);
+  }
+  const std::string written = readText(aiPathsLedgerPath());
+  auto parsed = json::parse(written);
+  ASSERT_TRUE(parsed.has_value());
+  const std::string paths = *json::write((*parsed)["paths"]);
+  EXPECT_EQ(written, R"({"sessionId":")" + a + R"(","paths":)" + paths + "}");
+  EXPECT_EQ((*parsed)["paths"].asObject()->size(), 5u);
+}
+
 TEST(DiffDedup, DeletedFileFallsBackToTheDiffText) {
   IsolatedState st;
   Event first = diffEvent("/gone/file.txt", "same diff", false);
