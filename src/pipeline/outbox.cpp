@@ -304,7 +304,10 @@ Outbox::Step Outbox::deliver() {
   std::vector<Line> lines = completeLines(*batch);
   // The key as appends sign with it now: a key replaced while this runs (another process made
   // it afresh) must not leave every later event posted beside the old one and refused.
-  devicePub_ = sessionPublicKeyB64();
+  if (std::string now = sessionPublicKeyB64(); now != devicePub_) {
+    if (!devicePub_.empty()) previousPub_ = std::move(devicePub_);
+    devicePub_ = std::move(now);
+  }
   size_t done = postLines(lines);
   bool all = done == lines.size();
   // Up to the first line not answered; a runaway line at the batch's end is passed over.
@@ -363,6 +366,13 @@ size_t Outbox::postSpread(const std::vector<Line>& lines) {
 Outbox::Posted Outbox::post(HttpClient& client, std::string_view line) const {
   Status sent =
       ingestBodyWithClient(client, options_.BaseURL, options_.Key, std::string(line), devicePub_);
+  const Error* http = sent ? nullptr : sent.error().find(ErrorKind::kIngestHTTP);
+  if (http != nullptr && http->code() == 422 && !previousPub_.empty()) {
+    // Refused as badly signed: a line appended before the key changed is signed with the old
+    // one, which the service verifies it by.
+    sent = ingestBodyWithClient(client, options_.BaseURL, options_.Key, std::string(line),
+                                previousPub_);
+  }
   if (sent) return Posted{true, std::nullopt};
   bool refused = isIngestRejection(sent.error());
   return Posted{refused, std::move(sent.error())};

@@ -107,6 +107,7 @@ class Outbox {
   OutboxOptions options_;
   std::vector<HttpClient> clients_;  // one kept-alive connection each
   std::string devicePub_;            // the session key's, as of this delivery step
+  std::string previousPub_;          // the one before it, while this run saw the key change
   std::optional<FileLock> lock_;     // held while this process delivers
   DeliveryCursor cursor_;
   // The buffer, kept open between steps while its path still names it (delivery thread only).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -187,6 +188,42 @@ TEST(Outbox, EventsSignedAfterTheKeyChangedGoOutBesideTheNewKey) {
   ASSERT_TRUE(answeredUpTo(outbox, 0, 4));
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(server.requests().size(), 7u);
+}
+
+// Lines appended before the key changed but posted after it are signed with the old key: the
+// service verifies them by that one.
+TEST(Outbox, LinesSignedBeforeTheKeyChangedGoOutBesideTheKeyThatSignedThem) {
+  IsolatedState st;
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  std::atomic<bool> open{false};
+  std::mutex mu;
+  std::set<std::string> stored;
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (!open) {
+      res.status = 503;
+      return;
+    }
+    auto event = unmarshalEvent(req.body);
+    bool verified =
+        event && verifyEventSignature(req.get_header_value("X-Quorlin-Device-Pubkey"), *event);
+    res.status = verified ? 201 : 422;
+    std::lock_guard lock(mu);
+    if (verified) stored.insert(req.body);
+  });
+  Buffered before = bufferEvents(3);
+  Outbox outbox(optionsFor(server));
+  for (int64_t end : before.ends) outbox.track(end, "claude-code");
+  // A step has posted them beside the first key (and the service was away).
+  ASSERT_TRUE(waitUntil([&] { return !server.requests().empty(); }));
+
+  ASSERT_TRUE(generateSessionKeypair().has_value());
+  Buffered after = bufferEvents(4);
+  for (int64_t end : after.ends) outbox.track(end, "claude-code");
+  open = true;
+  outbox.wake();
+  ASSERT_TRUE(answeredUpTo(outbox, 0, 7));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stored, std::set<std::string>(after.lines.begin(), after.lines.end()));
 }
 
 }  // namespace
