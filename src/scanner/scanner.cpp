@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -255,6 +256,240 @@ struct TokenLayout {
   }
 };
 
+// A token rule simple enough to match without the engine: "\b(?P<token>S)E", where S is a
+// sequence of bytes and byte classes, each with a count ("ghp_", "[A-Za-z0-9]{36}", "={0,2}"),
+// and E is nothing, "\b" or "(?:[^X]|$)". Matched by table from where its keyword begins, as
+// the expression would match it: every run but the last is followed by a part that cannot
+// begin with the run's bytes, so the greedy run is the only one that can lead to a match, and
+// the last run gives bytes back, longest first, until E holds. Anything else (a choice, an
+// optional group, letter case ignored) is left to the engine.
+class SimpleToken {
+ public:
+  static std::optional<SimpleToken> parse(std::string_view p) {
+    SimpleToken t;
+    if (!eat(p, "\\b(?P<token>")) return std::nullopt;
+    while (!p.empty() && p[0] != ')') {
+      Part part;
+      if (p[0] == '[') {
+        const size_t stop = classEnd(p);
+        if (stop == std::string_view::npos) return std::nullopt;
+        // A negated class takes a whole UTF-8 character: left to the engine.
+        if (p.substr(1, 1) == "^") return std::nullopt;
+        auto cls = parseClass(p.substr(1, stop - 1));
+        if (!cls) return std::nullopt;
+        part.bytes = *cls;
+        p.remove_prefix(stop + 1);
+      } else if (p[0] == '\\' && p.size() > 1 && p[1] == 'd') {
+        for (int c = '0'; c <= '9'; ++c) part.bytes[c] = true;
+        p.remove_prefix(2);
+      } else if (p[0] == '\\' && p.size() > 1 && std::ispunct(static_cast<unsigned char>(p[1]))) {
+        part.bytes[static_cast<unsigned char>(p[1])] = true;
+        p.remove_prefix(2);
+      } else if (std::isalnum(static_cast<unsigned char>(p[0])) ||
+                 std::string_view("_-:!~@%#&=,/;<>'\"` ").find(p[0]) != std::string_view::npos) {
+        part.bytes[static_cast<unsigned char>(p[0])] = true;
+        p.remove_prefix(1);
+      } else {
+        return std::nullopt;
+      }
+      if (!count(p, part.least, part.most)) return std::nullopt;
+      t.parts_.push_back(part);
+    }
+    if (!eat(p, ")")) return std::nullopt;
+    if (p == "\\b") {
+      t.end_ = End::kBoundary;
+    } else if (p.size() > 9 && p.substr(0, 5) == "(?:[^" && p.substr(p.size() - 4) == "]|$)") {
+      auto cls = parseClass(p.substr(5, p.size() - 9));
+      if (!cls) return std::nullopt;
+      t.end_ = End::kOutsideOrEnd;
+      t.endClass_ = *cls;
+    } else if (!p.empty()) {
+      return std::nullopt;
+    }
+    if (t.parts_.empty() || t.parts_.front().least == 0) return std::nullopt;
+    for (size_t i = 0; i + 1 < t.parts_.size(); ++i) {
+      const Part& run = t.parts_[i];
+      const Part& next = t.parts_[i + 1];
+      if (run.least == run.most) continue;
+      if (next.least == 0) return std::nullopt;
+      for (int c = 0; c < 256; ++c) {
+        if (run.bytes[c] && next.bytes[c]) return std::nullopt;
+      }
+    }
+    return t;
+  }
+
+  enum class Found { kNone, kMatch, kAskTheEngine };
+
+  // The match that begins at text[at] and ends by limit (a word boundary there looks at the text
+  // beyond it, as the engine's does); sets the match's end and the token's. Where the match
+  // would end in a character outside ASCII ("[^X]" takes a whole UTF-8 character, or none when
+  // the bytes are not one), the engine is left to decide.
+  Found match(std::string_view text, size_t at, size_t limit, size_t& matchEnd,
+              size_t& tokenEnd) const {
+    const bool wordBefore = at > 0 && word(text[at - 1]);
+    if (at >= text.size() || wordBefore == word(text[at])) return Found::kNone;  // the "\b"
+    size_t pos = at;
+    const size_t last = parts_.size() - 1;
+    for (size_t i = 0; i < last; ++i) {
+      const size_t n = run(text, pos, limit, parts_[i]);
+      if (n < parts_[i].least) return Found::kNone;
+      pos += n;
+    }
+    const Part& tail = parts_[last];
+    for (size_t n = run(text, pos, limit, tail);; --n) {
+      if (n < tail.least) return Found::kNone;
+      const size_t e = pos + n;
+      if (end_ == End::kOutsideOrEnd && e < limit && static_cast<unsigned char>(text[e]) >= 0x80) {
+        return Found::kAskTheEngine;
+      }
+      if (endsAt(text, e, limit, matchEnd)) {
+        tokenEnd = e;
+        return Found::kMatch;
+      }
+      if (n == 0) return Found::kNone;
+    }
+  }
+
+ private:
+  struct Part {
+    std::array<bool, 256> bytes{};
+    size_t least = 1;
+    size_t most = 1;
+  };
+  enum class End { kNone, kBoundary, kOutsideOrEnd };
+
+  static bool word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  static bool eat(std::string_view& p, std::string_view prefix) {
+    if (p.substr(0, prefix.size()) != prefix) return false;
+    p.remove_prefix(prefix.size());
+    return true;
+  }
+  // The index of the "]" that closes the class opened at s[0], or npos.
+  static size_t classEnd(std::string_view s) {
+    const size_t first = s.substr(1, 1) == "^" ? 2 : 1;
+    if (s.substr(first, 1) == "]") return std::string_view::npos;  // "]" as a member: left alone
+    for (size_t i = first; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == ']') {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+  // The bytes of a class body ("A-Za-z0-9_-", "^..." negates); nullopt for anything else.
+  static std::optional<std::array<bool, 256>> parseClass(std::string_view body) {
+    std::array<bool, 256> in{};
+    bool negated = false;
+    if (!body.empty() && body[0] == '^') {
+      negated = true;
+      body.remove_prefix(1);
+    }
+    for (size_t i = 0; i < body.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(body[i]);
+      if (c == '\\') {
+        if (i + 1 >= body.size()) return std::nullopt;
+        const char e = body[++i];
+        if (e == 'd') {
+          for (int d = '0'; d <= '9'; ++d) in[d] = true;
+          continue;
+        }
+        if (!std::ispunct(static_cast<unsigned char>(e))) return std::nullopt;
+        c = static_cast<unsigned char>(e);
+      } else if (c == '[' || c >= 0x80) {
+        return std::nullopt;
+      }
+      if (i + 2 < body.size() && body[i + 1] == '-') {
+        if (body[i + 2] == '\\') return std::nullopt;  // a range to an escape: left alone
+        const auto hi = static_cast<unsigned char>(body[i + 2]);
+        if (hi < c || hi >= 0x80) return std::nullopt;
+        for (int x = c; x <= hi; ++x) in[x] = true;
+        i += 2;
+        continue;
+      }
+      in[c] = true;
+    }
+    if (negated) {
+      for (bool& b : in) b = !b;
+    }
+    return in;
+  }
+  // A count after a part ("{m}", "{m,}", "{m,n}", "?", "+", "*"), or one; false when the text
+  // there is a count of another form (lazy, possessive).
+  static bool count(std::string_view& p, size_t& least, size_t& most) {
+    constexpr size_t kAny = std::numeric_limits<size_t>::max();
+    least = most = 1;
+    if (p.empty()) return true;
+    if (p[0] == '?' || p[0] == '+' || p[0] == '*') {
+      least = p[0] == '+' ? 1 : 0;
+      most = p[0] == '?' ? 1 : kAny;
+      p.remove_prefix(1);
+    } else if (p[0] == '{') {
+      const size_t close = p.find('}');
+      if (close == std::string_view::npos) return false;
+      std::string_view inside = p.substr(1, close - 1);
+      const size_t comma = inside.find(',');
+      auto number = [](std::string_view d, size_t& v) {
+        if (d.empty() || d.size() > 6) return false;
+        v = 0;
+        for (char c : d) {
+          if (c < '0' || c > '9') return false;
+          v = v * 10 + static_cast<size_t>(c - '0');
+        }
+        return true;
+      };
+      if (!number(inside.substr(0, comma), least)) return false;
+      if (comma == std::string_view::npos) {
+        most = least;
+      } else if (comma + 1 == inside.size()) {
+        most = kAny;
+      } else if (!number(inside.substr(comma + 1), most) || most < least) {
+        return false;
+      }
+      p.remove_prefix(close + 1);
+    }
+    return p.empty() || (p[0] != '?' && p[0] != '+' && p[0] != '*' && p[0] != '{');
+  }
+  // How many bytes of the part's class follow pos, at most its count, before limit.
+  static size_t run(std::string_view text, size_t pos, size_t limit, const Part& part) {
+    size_t n = 0;
+    while (n < part.most && pos + n < limit &&
+           part.bytes[static_cast<unsigned char>(text[pos + n])]) {
+      ++n;
+    }
+    return n;
+  }
+  // Whether the ending holds after the token ends at e; sets where the match ends.
+  bool endsAt(std::string_view text, size_t e, size_t limit, size_t& matchEnd) const {
+    matchEnd = e;
+    switch (end_) {
+      case End::kNone:
+        return true;
+      case End::kBoundary: {
+        // Beyond limit the text still decides, as the engine reads it.
+        const bool before = e > 0 && word(text[e - 1]);
+        const bool after = e < text.size() && word(text[e]);
+        return before != after;
+      }
+      case End::kOutsideOrEnd:
+        if (e == text.size()) return true;
+        if (e < limit && !endClass_[static_cast<unsigned char>(text[e])]) {
+          matchEnd = e + 1;
+          return true;
+        }
+        return false;
+    }
+    return false;
+  }
+
+  std::vector<Part> parts_;
+  End end_ = End::kNone;
+  std::array<bool, 256> endClass_{};
+};
+
 // A rule's expression, compiled on the first text that holds one of its keywords: most rules
 // never meet one in a process, and compiling them all would cost more than the scans.
 struct Scanner::Compiled {
@@ -270,6 +505,7 @@ struct Scanner::Compiled {
   bool tokenIsWhole = false;             // the only group, "token", spans the whole match
   std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
   std::optional<TokenLayout> layout;     // for name-assignment rules
+  std::optional<SimpleToken> simple;     // for token rules tried at keywords, matched by table
   std::vector<std::string> stopwords;    // the rule's, in lower case
   // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
   // finding its longest match, which places the token in a match without the engine that tracks
@@ -905,7 +1141,10 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     c.leads =
         r.anchored ? std::vector<size_t>{0} : keywordLeads(r.pattern, r.keywords, c.unlessFolded);
     c.beginsAtKeyword = !r.anchored && !c.leads.empty();
-    if (r.anchored || c.beginsAtKeyword) c.shape = assignmentShape(r.pattern);
+    if (r.anchored || c.beginsAtKeyword) {
+      c.shape = assignmentShape(r.pattern);
+      c.simple = SimpleToken::parse(r.pattern);
+    }
     for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
     // A value judged by its shape alone that holds the name's own word is a reference
     // (process.env.DB_PASSWORD, ed25519.Ed25519PrivateKey), not a secret.
@@ -1279,15 +1518,9 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
   }
 }
 
-// A rule whose matches begin at a keyword (or a known distance before one) is tried there alone,
-// anchored: cheap however many keyword occurrences a text holds, where a search through the
-// windows around them is not.
-void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
-                           std::vector<Match>& out) const {
-  const Compiled& c = compiled(index);
-  if (!c.re->ok()) return;
-  const Rule& rule = rules_[index];
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
+// The places a rule is tried at, in order; without the rule's own bound on its reach, each
+// reaches as far as the windows that overlap its own.
+void Scanner::sortAndReach(const Rule& rule, std::vector<Window>& starts) {
   std::sort(starts.begin(), starts.end(),
             [](const Window& a, const Window& b) { return a.start < b.start; });
   if (!rule.anchored) {
@@ -1304,14 +1537,55 @@ void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Wind
       for (size_t k = i; k < j; ++k) starts[k].end = end;
     }
   }
+}
+
+// A rule whose matches begin at a keyword (or a known distance before one) is tried there alone,
+// anchored: cheap however many keyword occurrences a text holds, where a search through the
+// windows around them is not.
+void Scanner::scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
+                           std::vector<Match>& out) const {
+  const Rule& rule = rules_[index];
+  const std::optional<SimpleToken>& simple = compiled_[index]->simple;
+  sortAndReach(rule, starts);
+  std::vector<re2::StringPiece> groups;
   size_t pos = 0;
   for (size_t i = 0; i < starts.size(); ++i) {
     const Window& w = starts[i];
+    // Two keywords (or two leads) may name one place: it is tried once.
+    if (w.start < pos || (i > 0 && starts[i - 1].start == w.start)) continue;
+    if (simple) {
+      size_t end = 0;
+      size_t tokenEnd = 0;
+      auto found = simple->match(text, w.start, w.end, end, tokenEnd);
+      // A match that ends at the window's edge may have been cut short: take it whole.
+      if (found == SimpleToken::Found::kMatch && end == w.end && w.end < text.size()) {
+        size_t wholeEnd = 0;
+        size_t wholeToken = 0;
+        const auto whole = simple->match(text, w.start, text.size(), wholeEnd, wholeToken);
+        if (whole == SimpleToken::Found::kMatch) {
+          end = wholeEnd;
+          tokenEnd = wholeToken;
+        } else if (whole == SimpleToken::Found::kAskTheEngine) {
+          found = whole;
+        }
+      }
+      if (found == SimpleToken::Found::kNone) continue;
+      if (found == SimpleToken::Found::kMatch) {
+        const std::string_view secret = text.substr(w.start, tokenEnd - w.start);
+        if (plausibleSecret(rule, *compiled_[index], text, w.start, secret)) {
+          std::string token(secret);
+          out.push_back(Match{rule.id, w.start, end, {token}, {{"token", token}}});
+        }
+        pos = end > w.start ? end : end + 1;
+        continue;
+      }
+    }
+    const Compiled& c = compiled(index);
+    if (!c.re->ok()) return;
+    groups.resize(static_cast<size_t>(c.groupCount) + 1);
     // Asking for the whole match alone lets the expression run as a plain automaton, which
     // gives up within a few bytes where there is none; only a match is parsed into its groups.
-    // Two keywords (or two leads) may name one place: it is tried once.
-    if (w.start < pos || (i > 0 && starts[i - 1].start == w.start) ||
-        (c.shape && !c.shape->possibleAt(text, w.start)) ||
+    if ((c.shape && !c.shape->possibleAt(text, w.start)) ||
         !c.re->Match(text, w.start, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
       continue;
     }

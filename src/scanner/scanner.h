@@ -65,6 +65,7 @@ class Scanner {
                 std::vector<Match>& out) const;
   void scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
                     std::vector<Match>& out) const;
+  static void sortAndReach(const Rule& rule, std::vector<Window>& starts);
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<Compiled>> compiled_;
