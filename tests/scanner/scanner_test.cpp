@@ -243,6 +243,38 @@ TEST(Scanner, RulesTriedAtKeywordsFindWhatAWindowSearchFinds) {
   }
 }
 
+// Token rules of a plain form are matched by table where their keywords begin. They must find
+// what the expression finds: a last run that gives bytes back until a word boundary holds (its
+// class holds "-", which is no word byte), an ending class before a character outside ASCII or
+// a byte that is no UTF-8, an optional byte and "+", and a token longer than the rule's reach.
+TEST(Scanner, TokenRulesMatchedByTableFindWhatTheExpressionFinds) {
+  const std::vector<Rule> rules = {
+      demoRule("demo.boundary", "ab_", R"(\b(?P<token>ab_[A-Za-z0-9_-]{8,})\b)"),
+      demoRule("demo.ending", "cd_", R"(\b(?P<token>cd_[a-f0-9]{4,12})(?:[^a-f0-9]|$))"),
+      demoRule("demo.optional", "gh", R"(\b(?P<token>gh[0-9]?x[a-z]+\.[A-Z]{2}))"),
+      [] {
+        Rule r = demoRule("demo.reach", "ef-", R"(\b(?P<token>ef-[A-Z]{3}\.[0-9]{2,})\b)");
+        r.reach = 12;
+        return r;
+      }(),
+  };
+  std::vector<Rule> hidden = rules;
+  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
+  auto a = Scanner::create(rules);
+  auto b = Scanner::create(hidden);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string texts[] = {
+      "ab_Q1w2E3r4T5 ab_Q1w2E3r4T5-- ab_Q1w2E3r4T5-x- xab_Q1w2E3r4T5 ab_Q1w2-",
+      "ab_Q1w2E3r4T5---- -ab_Q1w2E3r4T5\n(ab_Q1w2E3r4T5_)",
+      "cd_0a1b2c cd_0a1b2c\xC3\xA9 cd_0a1b2c\xFF cd_0a1b2c3d4e5f6a7b8 cd_0a1b2cq cd_0a1b2c",
+      "cd_0a1b\xE2\x82\xAC cd_0a1b\xF0\x9F\x98\x80 cd_0a1b\xC3 cd_0a1b\x80.",
+      "ghx.AB gh7xyz.CD gh77x.EF ghxyz.ABC ghx.A xghx.AB gh0xq.ZZ",
+      "ef-ABC.1234567890123456789 ef-ABC.12 ef-ABC.1x ef-AB.12 ef-ABCD.12",
+      "ef-ABC." + std::string(40, '7') + " ef-ABC." + std::string(40, '7') + "x",
+  };
+  EXPECT_GT(sameMatchesOn(**a, **b, texts), 10u);
+}
+
 // What a rule finds in a line, with its groups, does not depend on how much text surrounds the
 // line (the engine takes other paths over long texts).
 TEST(Scanner, MatchesInALongTextAreThoseOfItsLines) {
