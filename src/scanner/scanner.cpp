@@ -129,6 +129,36 @@ size_t plistValueStart(std::string_view text, size_t q, size_t limit) {
   return p < limit && text[p] == '>' ? p + 1 : std::string_view::npos;
 }
 
+// The number that p holds from i up to the byte stop, advancing i past stop; nullopt when p holds
+// something else there.
+std::optional<size_t> numberUpTo(std::string_view p, size_t& i, char stop) {
+  size_t n = 0;
+  const size_t first = i;
+  for (; i < p.size() && p[i] >= '0' && p[i] <= '9' && i - first < 6; ++i) {
+    n = n * 10 + static_cast<size_t>(p[i] - '0');
+  }
+  if (i == first || i >= p.size() || p[i] != stop) return std::nullopt;
+  ++i;
+  return n;
+}
+
+// The bytes of a bracketed class of plain ASCII characters and ranges ("A-Za-z0-9+/_~.=%-").
+std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
+  std::array<bool, 256> in{};
+  for (size_t k = 0; k < members.size(); ++k) {
+    const auto lo = static_cast<unsigned char>(members[k]);
+    if (lo >= 0x80 || lo == '\\' || lo == '[' || lo == '^') return std::nullopt;
+    unsigned char hi = lo;
+    if (k + 2 < members.size() && members[k + 1] == '-') {
+      hi = static_cast<unsigned char>(members[k + 2]);
+      if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
+      k += 2;
+    }
+    for (unsigned c = lo; c <= hi; ++c) in[c] = true;
+  }
+  return in;
+}
+
 }  // namespace
 
 // The layout of a name-assignment rule, "(?i:NAMES)[\w.-]{0,N}{assign}(?P<token>[CLASS]{M,})":
@@ -271,11 +301,10 @@ class SimpleToken {
     while (!p.empty() && p[0] != ')') {
       Part part;
       if (p[0] == '[') {
-        const size_t stop = classEnd(p);
-        if (stop == std::string_view::npos) return std::nullopt;
-        // A negated class takes a whole UTF-8 character: left to the engine.
-        if (p.substr(1, 1) == "^") return std::nullopt;
-        auto cls = parseClass(p.substr(1, stop - 1));
+        // Plain ASCII members only: a negated class takes a whole UTF-8 character.
+        const size_t stop = p.find(']');
+        if (stop == std::string_view::npos || stop == 1) return std::nullopt;
+        auto cls = asciiClass(p.substr(1, stop - 1));
         if (!cls) return std::nullopt;
         part.bytes = *cls;
         p.remove_prefix(stop + 1);
@@ -299,7 +328,7 @@ class SimpleToken {
     if (p == "\\b") {
       t.end_ = End::kBoundary;
     } else if (p.size() > 9 && p.substr(0, 5) == "(?:[^" && p.substr(p.size() - 4) == "]|$)") {
-      auto cls = parseClass(p.substr(5, p.size() - 9));
+      auto cls = asciiClass(p.substr(5, p.size() - 9));
       if (!cls) return std::nullopt;
       t.end_ = End::kOutsideOrEnd;
       t.endClass_ = *cls;
@@ -367,56 +396,6 @@ class SimpleToken {
     p.remove_prefix(prefix.size());
     return true;
   }
-  // The index of the "]" that closes the class opened at s[0], or npos.
-  static size_t classEnd(std::string_view s) {
-    const size_t first = s.substr(1, 1) == "^" ? 2 : 1;
-    if (s.substr(first, 1) == "]") return std::string_view::npos;  // "]" as a member: left alone
-    for (size_t i = first; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == ']') {
-        return i;
-      }
-    }
-    return std::string_view::npos;
-  }
-  // The bytes of a class body ("A-Za-z0-9_-", "^..." negates); nullopt for anything else.
-  static std::optional<std::array<bool, 256>> parseClass(std::string_view body) {
-    std::array<bool, 256> in{};
-    bool negated = false;
-    if (!body.empty() && body[0] == '^') {
-      negated = true;
-      body.remove_prefix(1);
-    }
-    for (size_t i = 0; i < body.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(body[i]);
-      if (c == '\\') {
-        if (i + 1 >= body.size()) return std::nullopt;
-        const char e = body[++i];
-        if (e == 'd') {
-          for (int d = '0'; d <= '9'; ++d) in[d] = true;
-          continue;
-        }
-        if (!std::ispunct(static_cast<unsigned char>(e))) return std::nullopt;
-        c = static_cast<unsigned char>(e);
-      } else if (c == '[' || c >= 0x80) {
-        return std::nullopt;
-      }
-      if (i + 2 < body.size() && body[i + 1] == '-') {
-        if (body[i + 2] == '\\') return std::nullopt;  // a range to an escape: left alone
-        const auto hi = static_cast<unsigned char>(body[i + 2]);
-        if (hi < c || hi >= 0x80) return std::nullopt;
-        for (int x = c; x <= hi; ++x) in[x] = true;
-        i += 2;
-        continue;
-      }
-      in[c] = true;
-    }
-    if (negated) {
-      for (bool& b : in) b = !b;
-    }
-    return in;
-  }
   // A count after a part ("{m}", "{m,}", "{m,n}", "?", "+", "*"), or one; false when the text
   // there is a count of another form (lazy, possessive).
   static bool count(std::string_view& p, size_t& least, size_t& most) {
@@ -428,28 +407,22 @@ class SimpleToken {
       most = p[0] == '?' ? 1 : kAny;
       p.remove_prefix(1);
     } else if (p[0] == '{') {
+      size_t i = 1;
       const size_t close = p.find('}');
       if (close == std::string_view::npos) return false;
-      std::string_view inside = p.substr(1, close - 1);
-      const size_t comma = inside.find(',');
-      auto number = [](std::string_view d, size_t& v) {
-        if (d.empty() || d.size() > 6) return false;
-        v = 0;
-        for (char c : d) {
-          if (c < '0' || c > '9') return false;
-          v = v * 10 + static_cast<size_t>(c - '0');
-        }
-        return true;
-      };
-      if (!number(inside.substr(0, comma), least)) return false;
-      if (comma == std::string_view::npos) {
-        most = least;
-      } else if (comma + 1 == inside.size()) {
+      const bool range = p.substr(0, close).find(',') != std::string_view::npos;
+      auto m = numberUpTo(p, i, range ? ',' : '}');
+      if (!m) return false;
+      least = most = *m;
+      if (range && p[i] == '}') {
         most = kAny;
-      } else if (!number(inside.substr(comma + 1), most) || most < least) {
-        return false;
+        ++i;
+      } else if (range) {
+        auto n = numberUpTo(p, i, '}');
+        if (!n || *n < least) return false;
+        most = *n;
       }
-      p.remove_prefix(close + 1);
+      p.remove_prefix(i);
     }
     return p.empty() || (p[0] != '?' && p[0] != '+' && p[0] != '*' && p[0] != '{');
   }
@@ -861,36 +834,6 @@ std::optional<TokenParts> tokenParts(std::string_view p) {
     }
   }
   return std::nullopt;
-}
-
-// The number that p holds from i up to the byte stop, advancing i past stop; nullopt when p holds
-// something else there.
-std::optional<size_t> numberUpTo(std::string_view p, size_t& i, char stop) {
-  size_t n = 0;
-  const size_t first = i;
-  for (; i < p.size() && p[i] >= '0' && p[i] <= '9' && i - first < 6; ++i) {
-    n = n * 10 + static_cast<size_t>(p[i] - '0');
-  }
-  if (i == first || i >= p.size() || p[i] != stop) return std::nullopt;
-  ++i;
-  return n;
-}
-
-// The bytes of a bracketed class of plain ASCII characters and ranges ("A-Za-z0-9+/_~.=%-").
-std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
-  std::array<bool, 256> in{};
-  for (size_t k = 0; k < members.size(); ++k) {
-    const auto lo = static_cast<unsigned char>(members[k]);
-    if (lo >= 0x80 || lo == '\\' || lo == '[' || lo == '^') return std::nullopt;
-    unsigned char hi = lo;
-    if (k + 2 < members.size() && members[k + 1] == '-') {
-      hi = static_cast<unsigned char>(members[k + 2]);
-      if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
-      k += 2;
-    }
-    for (unsigned c = lo; c <= hi; ++c) in[c] = true;
-  }
-  return in;
 }
 
 // A class of plain ASCII characters repeated at least M times ("[X]{M,"): its bytes, M and what
