@@ -28,9 +28,7 @@ struct KeyCache {
   std::string path;
   uint64_t writes = 0;
   int64_t checkedAtMs = 0;
-  int64_t size = -1;
-  uint64_t inode = 0;
-  platform::Time mtime{};
+  std::optional<platform::FileInfo> file;  // none when the key file could not be looked at
   std::optional<PrivateKey> key;
   std::string publicB64;  // of key; empty without one
 };
@@ -51,11 +49,12 @@ Result<std::optional<PrivateKey>> cachedSessionKey() {
   const bool same = c.loaded && path == c.path && writes == c.writes;
   if (same && nowMs - c.checkedAtMs < kKeyCheckPeriodMs) return c.key;  // a steady clock
   auto info = platform::statFile(path);
-  int64_t size = info ? info->size : -1;
-  platform::Time mtime = info ? info->mtime : platform::Time{};
-  uint64_t inode = info ? info->inode : 0;
+  std::optional<platform::FileInfo> file;
+  if (info) file = *info;
   c.checkedAtMs = nowMs;
-  if (same && size == c.size && mtime == c.mtime && inode == c.inode) return c.key;
+  const bool unchanged =
+      file.has_value() == c.file.has_value() && (!file || platform::sameVersion(*file, *c.file));
+  if (same && unchanged) return c.key;
   auto key = loadSessionKeypair();
   if (!key) {
     c.loaded = false;
@@ -66,9 +65,7 @@ Result<std::optional<PrivateKey>> cachedSessionKey() {
   c.loaded = true;
   c.path = std::move(path);
   c.writes = writes;
-  c.size = size;
-  c.mtime = mtime;
-  c.inode = inode;
+  c.file = file;
   return c.key;
 }
 

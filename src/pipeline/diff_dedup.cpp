@@ -49,8 +49,7 @@ struct SeenFile {
 
   // Whether path still shows the file seen; now is its status at this moment.
   bool same(const std::string& p, const Result<platform::FileInfo>& now) const {
-    return valid && path == p && now && info.device == now->device && info.inode == now->inode &&
-           info.size == now->size && info.mtime == now->mtime;
+    return valid && path == p && now && platform::sameVersion(info, *now);
   }
   // Takes the file that path shows now (none when it cannot be looked at).
   void take(const std::string& p, const Result<platform::FileInfo>& now) {

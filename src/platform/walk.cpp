@@ -87,6 +87,10 @@ void walkDir(int fd, const std::string& path, const std::function<void(const Wal
 
 }  // namespace
 
+bool sameVersion(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime;
+}
+
 Result<FileInfo> statFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path, errno);

@@ -23,6 +23,9 @@ struct FileInfo {
 
 // Status of the file a path names, following symbolic links.
 Result<FileInfo> statFile(const std::string& path);
+// Whether two statuses show one version of one file: the same device, inode, size and
+// modification time (a file replaced, or written since, shows another).
+bool sameVersion(const FileInfo& a, const FileInfo& b);
 // The absolute path with every symbolic link resolved; fails when the path does not exist.
 Result<std::string> realPath(const std::string& path);
 
