@@ -486,6 +486,9 @@ struct Scanner::Compiled {
   // and rest are also null when P or S is empty or a word boundary.
   std::unique_ptr<RE2> prefix, tokenAndRest, token, rest;
   bool split = false;
+  // When the token is one class repeated and nothing but a word boundary follows it: the bytes
+  // that may stand in the token (see classBytesBound).
+  std::optional<std::array<bool, 256>> tokenRun;
 };
 
 namespace {
@@ -855,6 +858,84 @@ std::optional<ClassRun> classRun(std::string_view s) {
   return ClassRun{*bytes, *least, s.substr(j)};
 }
 
+// The bytes that may stand in a match of the bracketed class cls ("[...]" or "[^...]"), as a
+// bound: a byte is left out only where the class certainly cannot take it. Bytes outside ASCII
+// are kept in a negated class (it takes characters of several bytes) and when case is ignored
+// (the twins of "k" and "s"). Nothing when the class holds an escape not read here.
+std::optional<std::array<bool, 256>> classBytesBound(std::string_view cls, bool ignoringCase) {
+  if (cls.size() < 3 || cls.front() != '[' || cls.back() != ']') return std::nullopt;
+  const bool negated = cls[1] == '^';
+  const std::string_view m = cls.substr(negated ? 2 : 1, cls.size() - (negated ? 3 : 2));
+  std::array<bool, 256> named{};
+  auto add = [&named](unsigned lo, unsigned hi) {
+    for (unsigned c = lo; c <= hi; ++c) named[c] = true;
+  };
+  for (size_t k = 0; k < m.size(); ++k) {
+    auto lo = static_cast<unsigned char>(m[k]);
+    if (lo == '\\') {
+      if (++k >= m.size()) return std::nullopt;
+      switch (m[k]) {
+        case 's':  // [\t\n\f\r ], as the engine reads it
+          add('\t', '\n'), add('\f', '\r'), add(' ', ' ');
+          continue;
+        case 'd':
+          add('0', '9');
+          continue;
+        case 'w':
+          add('0', '9'), add('A', 'Z'), add('a', 'z'), add('_', '_');
+          continue;
+        case 't':
+          lo = '\t';
+          break;
+        case 'n':
+          lo = '\n';
+          break;
+        case 'r':
+          lo = '\r';
+          break;
+        default:
+          lo = static_cast<unsigned char>(m[k]);
+          if (std::isalnum(lo) || lo >= 0x80) return std::nullopt;
+      }
+    } else if (lo >= 0x80 || lo == '[') {
+      return std::nullopt;
+    }
+    unsigned char hi = lo;
+    if (k + 2 < m.size() && m[k + 1] == '-') {
+      hi = static_cast<unsigned char>(m[k + 2]);
+      if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
+      k += 2;
+    }
+    add(lo, hi);
+  }
+  if (ignoringCase) {
+    for (unsigned c = 'a'; c <= 'z'; ++c) named[c] = named[c - 32] = named[c] || named[c - 32];
+  }
+  std::array<bool, 256> possible{};
+  for (unsigned c = 0; c < 256; ++c) {
+    possible[c] = c >= 0x80 ? negated || ignoringCase : named[c] != negated;
+  }
+  return possible;
+}
+
+// For a token group that is one class under a count ("(?P<token>[^\s\"']{16,})"), the bound on
+// the bytes that may stand in it.
+std::optional<std::array<bool, 256>> tokenRunBytes(const TokenParts& parts) {
+  constexpr std::string_view kOpen = "(?P<token>";
+  const bool keepsCase = parts.group.substr(0, 5) == "(?-i:";
+  std::string_view body = parts.group.substr(keepsCase ? 5 + kOpen.size() : kOpen.size());
+  body.remove_suffix(keepsCase ? 2 : 1);
+  if (body.empty() || body[0] != '[') return std::nullopt;
+  const size_t close = classClose(body, 0);
+  if (close >= body.size() || !quantifierAt(body, close + 1) ||
+      body.find_first_not_of("0123456789,{}+*?", close + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return classBytesBound(
+      body.substr(0, close + 1),
+      !parts.flags.empty() && !keepsCase && parts.flags.find("(?i)") != std::string_view::npos);
+}
+
 // Whether an expression matches name bytes alone: letters, digits, "_", "-" and "\\.", groups of
 // alternatives, "?", counts, and classes of those (with "\\w").
 bool namesOnly(std::string_view h) {
@@ -1052,6 +1133,8 @@ const Scanner::Compiled& Scanner::compiled(size_t index) const {
     if (!trivial(parts->after)) {
       c.token = part(parts->group);
       c.rest = part(parts->after);
+    } else {
+      c.tokenRun = tokenRunBytes(*parts);
     }
     c.split = ok;
   });
@@ -1390,11 +1473,23 @@ bool tokenSpan(const Scanner::Compiled& c, std::string_view text, size_t s, size
     }
     return std::string_view::npos;
   };
+  // Whether the token can begin at t alone, told from the bytes a token may hold: it begins
+  // within the run of such bytes that ends the match, and the part before it ends at no other
+  // place in that run than t, the last place where it can end.
+  auto onlyPlaceInRun = [&](size_t t) {
+    if (!c.tokenRun) return false;
+    auto inRun = [&](size_t i) { return (*c.tokenRun)[static_cast<unsigned char>(text[i])]; };
+    size_t first = e;
+    while (first > s && inRun(first - 1)) --first;
+    if (first > t) return false;
+    return first == t || !c.prefix->Match(text, s, t - 1, RE2::ANCHOR_START, &m, 1) ||
+           s + m.size() < first;
+  };
   size_t t = s;
   if (c.prefix) {
     if (!c.prefix->Match(text, s, e, RE2::ANCHOR_START, &m, 1)) return false;
     t = s + m.size();
-    if (firstEndingAtEnd(*c.tokenAndRest, s) != t) return false;
+    if (!onlyPlaceInRun(t) && firstEndingAtEnd(*c.tokenAndRest, s) != t) return false;
   }
   size_t u = e;
   if (c.rest) {

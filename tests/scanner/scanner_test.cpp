@@ -415,6 +415,41 @@ TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   EXPECT_GT(found, texts.size() / 2);
 }
 
+// A token of one class under a count is placed from the run of that class's bytes that ends the
+// match, when the part before it can end nowhere else in that run. Where the run holds a second
+// place the part before could end ("default = default=", or "?password=" twice with "?" a token
+// byte), the expression decides, and its lazy part takes the first.
+TEST(Scanner, TokenAfterALazyPartIsPlacedAsTheExpressionPlacesIt) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  std::vector<Rule> hidden = *rules;
+  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
+  auto a = Scanner::create(*rules);
+  auto b = Scanner::create(hidden);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string v = "ValueForTests0123456789";
+  const std::string texts[] = {
+      "jdbc:mysql://db:3306/app?user=svc&password=" + v,
+      "jdbc:mysql://db:3306/app?password=?password=" + v,
+      "jdbc:mysql://db:3306/app?user=svc&password=password=" + v,
+      "jdbc:h2:mem:a;password=x?password=" + v + "\xC3\xA9" + v,
+      "Server=db;Database=app;Pwd=Pwd=" + v + ";",
+      "Server=db;Database=app;Pwd=\xC3\xA9Pwd=" + v + ";",
+      "Server=db;Database=app;User=u;Password=" + v + "\tPassword=" + v,
+      "Cookie: theme=dark; sessionid=" + v + "=sessionid=" + v,
+      "Cookie: a=b; x_session=" + v + "\xE2\x80\xA8y",
+      "variable \"db_password\" {\n  default = \"" + v + "\"\n}",
+      "variable \"db_password\" {\n  default = default=" + v + "\n}",
+      "openssl enc -aes-256-cbc -k -k " + v + " -in a",
+      "gh secret set TOKEN --body --body=" + v,
+      "docker login -u deploy -p -p" + v + " registry",
+  };
+  EXPECT_GE(sameMatchesOn(**a, **b, texts), 10u);
+  auto twice = (*a)->scan(texts[10]);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0].named["token"], "default=" + v);
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
