@@ -479,6 +479,7 @@ struct Scanner::Compiled {
   std::optional<AssignmentShape> shape;  // for rules tried at their keywords, when they have it
   std::optional<TokenLayout> layout;     // for name-assignment rules
   std::optional<SimpleToken> simple;     // for token rules tried at keywords, matched by table
+  std::vector<std::string> openings;     // for other rules, as caseKeptOpenings gives them
   std::vector<std::string> stopwords;    // the rule's, in lower case
   // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
   // finding its longest match, which places the token in a match without the engine that tracks
@@ -780,6 +781,26 @@ std::vector<size_t> keywordLeads(std::string_view p, const std::vector<std::stri
   leads.erase(std::unique(leads.begin(), leads.end()), leads.end());
   folded = folded || foldable;
   return leads;
+}
+
+// The strings, of three bytes or more and in the case written, one of which every match of
+// pattern begins with; empty when the opening does not spell out such strings.
+std::vector<std::string> caseKeptOpenings(std::string_view p) {
+  Openings out;
+  bool ignoringCase = false;
+  size_t i = 0;
+  if (!spellAlternatives(p, i, Openings{Opening{}}, out, ignoringCase) || i < p.size() ||
+      ignoringCase) {
+    return {};
+  }
+  std::vector<std::string> openings;
+  for (Opening& o : out) {
+    if (o.text.size() < 3) return {};
+    openings.push_back(std::move(o.text));
+  }
+  std::sort(openings.begin(), openings.end());
+  openings.erase(std::unique(openings.begin(), openings.end()), openings.end());
+  return openings;
 }
 
 // Whether the expression is one "token" group with at most word boundaries around it, so that
@@ -1170,6 +1191,8 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     if (r.anchored || c.beginsAtKeyword) {
       c.shape = assignmentShape(r.pattern);
       c.simple = SimpleToken::parse(r.pattern);
+    } else {
+      c.openings = caseKeptOpenings(r.pattern);
     }
     for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
     // A value judged by its shape alone that holds the name's own word is a reference
@@ -1537,6 +1560,28 @@ size_t keepMatch(const Rule& rule, const Scanner::Compiled& c, std::string_view 
 
 }  // namespace
 
+// Where in the window w a match of a rule whose matches begin with one of openings may begin, in
+// order: the leftmost match there is the first that an attempt at one of these places finds.
+// False when there are none to look for, or so many that a search of the window costs less.
+bool Scanner::openingsIn(const std::vector<std::string>& openings, std::string_view text, Window w,
+                         std::vector<size_t>& starts) {
+  if (openings.empty() || w.start >= w.end) return false;
+  // An attempt that fails reads a few dozen bytes; a search reads each byte once.
+  const size_t most = 8 + (w.end - w.start) / 32;
+  starts.clear();
+  const std::string_view within = text.substr(0, w.end);
+  for (const std::string& o : openings) {
+    for (size_t at = within.find(o, w.start); at != std::string_view::npos;
+         at = within.find(o, at + 1)) {
+      if (starts.size() >= most) return false;
+      starts.push_back(at);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return true;
+}
+
 void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Window>& windows,
                        std::vector<Match>& out) const {
   const Compiled& c = compiled(index);
@@ -1545,6 +1590,16 @@ void Scanner::scanRule(size_t index, std::string_view text, const std::vector<Wi
   std::vector<re2::StringPiece> groups(static_cast<size_t>(c.groupCount) + 1);
   size_t pos = 0;
   for (const Window& w : windows) {
+    thread_local std::vector<size_t> starts;
+    if (openingsIn(c.openings, text, Window{std::max(w.start, pos), w.end}, starts)) {
+      for (size_t at : starts) {
+        if (at < pos || !c.re->Match(text, at, w.end, RE2::ANCHOR_START, groups.data(), 1)) {
+          continue;
+        }
+        pos = keepMatch(rule, c, text, at, w.end, groups, out);
+      }
+      continue;
+    }
     // The whole match alone lets the expression run as a plain automaton; its groups are found
     // afterwards, over the match.
     for (size_t from = std::max<size_t>(w.start, pos);

@@ -66,6 +66,8 @@ class Scanner {
   void scanAnchored(size_t index, std::string_view text, std::vector<Window>& starts,
                     std::vector<Match>& out) const;
   static void sortAndReach(const Rule& rule, std::vector<Window>& starts);
+  static bool openingsIn(const std::vector<std::string>& openings, std::string_view text, Window w,
+                         std::vector<size_t>& starts);
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<Compiled>> compiled_;

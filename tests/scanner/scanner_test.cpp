@@ -450,6 +450,52 @@ TEST(Scanner, TokenAfterALazyPartIsPlacedAsTheExpressionPlacesIt) {
   EXPECT_EQ(twice[0].named["token"], "default=" + v);
 }
 
+// A rule whose matches begin with strings of its own ("-----BEGIN", "echo", "sk-") that are not
+// its keywords is tried where those strings lie in the windows around its keywords, and searches
+// a window where they lie too thick for that to be cheaper. Both must find what a search of every
+// window finds.
+TEST(Scanner, RulesTriedWhereTheirOpeningsLieFindWhatASearchFinds) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  // Two openings, neither holding the keyword, one of which may overlap itself.
+  rules->push_back(
+      demoRule("demo.opening", "-pair-", R"((?:aba|xyz)[a-z]?-pair-(?P<token>[A-Za-z0-9]{8,}))"));
+  std::vector<Rule> hidden = *rules;
+  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
+  auto a = Scanner::create(*rules);
+  auto b = Scanner::create(hidden);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEFakeKeyN0tRealJustAFakeValueForTests0123456789\n"
+      "-----END RSA PRIVATE KEY-----";
+  const std::string fcm =
+      "AAAAt_AFake:APA91beForTests0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+      "N0tReal-Just_AFakeValueForTests0123456789abcdefghijklmnopqrstuv";
+  const std::string sk =
+      "sk-proj-JustAFakeValueForTests0123456789abcdefghijklmnopqrstuvwxT3BlbkFJ"
+      "AFakeValueForTests0123456789abcdefghijklmnopqrstuvwx";
+  std::string echoes;
+  for (int i = 0; i < 40; ++i) echoes += "echo echo";
+  const std::string texts[] = {
+      pem + "\n" + pem,
+      "-----BEGIN -----BEGIN " + pem.substr(11) + "\n-----BEGIN PUBLIC KEY-----",
+      std::string(4000, 'A') + fcm + std::string(100, 'A'),
+      "KEY=AAAAA" + fcm + " AAAA" + fcm.substr(0, 40),
+      echoes + " \"ValueForTests0123\" | docker login --password-stdin",
+      "echo -n echo ValueForTests01 | x --password-stdin; echo 'Value2ForTests' | y "
+      "--password-stdin",
+      "sk-sk-" + sk + " sk-admin-" + sk.substr(8),
+      "dt0dt0c01.TESTVALUE0123456789ABCDE."
+      "23456789ABCDEFGHIJKLMNOPQRSTUVWXYZFAKEN0TREALTESTVALUE0123"
+      "456789",
+      "xyz-pair-Value1234 abax-pair-Value5678 ababa-pair-Value9012 xyzab-pair-",
+      "see https://https://acme.webhook.office.com/webhookb2/01234567-3456-4567-8789-9abcdef01234@"
+      "01234567-3456-4567-8789-9abcdef01234/IncomingWebhook/bcdef0123456789abcdef0123456789a/"
+      "01234567-3456-4567-8789-9abcdef01234",
+  };
+  EXPECT_GE(sameMatchesOn(**a, **b, texts), 11u);
+}
+
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
   std::vector<Rule> rules = {demoRule("demo.key", "key_", R"(key_(?P<token>[A-Za-z0-9]{12}))")};
   rules[0].minEntropy = 2.5;
