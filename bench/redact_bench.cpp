@@ -143,6 +143,49 @@ void BM_RedactBytesSecretDenseLines(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactBytesSecretDenseLines)->Unit(benchmark::kMillisecond);
 
+// The sample lines with a line holding one rule example after every 100/n-th of them (n per
+// hundred lines; the examples taken in turn): how the cost grows with the secrets in a backlog.
+void BM_RedactBytesSecretsPerHundredLines(benchmark::State& state) {
+  const auto& samples = sampleLines();
+  if (samples.empty()) {
+    state.SkipWithError("no sample lines under QT_SAMPLES_DIR");
+    return;
+  }
+  std::vector<std::string> examples;
+  for (const auto& rule : qt::pipeline::secretScanner()->rules()) {
+    for (const auto& example : rule.examples) {
+      std::string line = R"({"type":"user","message":{"content":)";
+      qt::json::appendQuoted(line, example);
+      examples.push_back(line + "}}");
+    }
+  }
+  const auto perHundred = static_cast<size_t>(state.range(0));
+  std::vector<std::string> lines;
+  size_t next = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    lines.push_back(samples[i]);
+    if (perHundred > 0 && (i * perHundred) % 100 + perHundred >= 100) {
+      lines.push_back(examples[next++ % examples.size()]);
+    }
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(qt::pipeline::redactBytes(line));
+      bytes += line.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["secrets"] = static_cast<double>(next);
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_RedactBytesSecretsPerHundredLines)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ScannerCreate(benchmark::State& state) {
   for (auto _ : state) {
     auto rules = qt::scanner::builtinRules();
