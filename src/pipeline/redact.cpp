@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstdio>
@@ -584,14 +585,16 @@ bool mayHoldEmail(std::string_view t) {
   return false;
 }
 
-// Whether any of the eight bytes at p is an ASCII digit. Each byte with its top bit set minus
-// '0' (or minus '9' + 1) borrows nothing from its neighbour, and keeps that bit exactly when the
-// byte's low seven bits reach '0' (or pass '9').
-bool holdsDigit(const unsigned char* p) {
+// A bit for each of the eight bytes at p (bit k for p[k]), set where the byte is an ASCII digit.
+// Each byte with its top bit set minus '0' (or minus '9' + 1) borrows nothing from its
+// neighbour, and keeps that bit exactly when the byte's low seven bits reach '0' (or pass '9');
+// the product gathers the eight top bits into one byte.
+uint64_t digitBits(const unsigned char* p) {
   const auto w = loadLittle<uint64_t>(p);
   const uint64_t fromZero = (w | kByteTops) - kEveryByte * '0';
   const uint64_t pastNine = (w | kByteTops) - kEveryByte * ('9' + 1);
-  return (fromZero & ~pastNine & ~w & kByteTops) != 0;
+  const uint64_t tops = fromZero & ~pastNine & ~w & kByteTops;
+  return ((tops >> 7) * 0x0102040810204080u) >> 56;
 }
 
 // Phone numbers end in three digits, a separator and four digits; social security numbers are
@@ -599,20 +602,30 @@ bool holdsDigit(const unsigned char* p) {
 void markNumberRows(std::string_view t, std::bitset<detail::kPatternCount>& rows) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const size_t n = t.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n && !holdsDigit(p + i)) i += 8;
-    while (i < n && !isDigit(p[i])) ++i;
-    const size_t runStart = i;
-    while (i < n && isDigit(p[i])) ++i;
-    if (i - runStart < 3 || i >= n) continue;
-    const unsigned char sep = p[i];
-    if (isPhoneSeparator(sep) && digitsAt(t, i + 1, 4) && areaCodeBefore(t, i - 3)) {
-      rows.set(kPhoneRow);
+  // A run of three digits or more ends at i, before the end, where t[i] is no digit and the three
+  // bytes before it are. The text is read 64 bytes at a time as a mask of its digits.
+  uint64_t before = 0;  // the digits of the 64 bytes before
+  for (size_t b = 0; b < n; b += 64) {
+    uint64_t d = 0;
+    if (b + 64 <= n) {
+      for (size_t k = 0; k < 64; k += 8) d |= digitBits(p + b + k) << k;
+    } else {
+      for (size_t j = b; j < n; ++j) d |= static_cast<uint64_t>(isDigit(p[j])) << (j - b);
     }
-    if (sep == '-' && digitsAt(t, i + 1, 2) && i + 3 < n && p[i + 3] == '-' &&
-        digitsAt(t, i + 4, 4)) {
-      rows.set(kSsnRow);
+    uint64_t ends =
+        ~d & (d << 1 | before >> 63) & (d << 2 | before >> 62) & (d << 3 | before >> 61);
+    before = d;
+    for (; ends != 0; ends &= ends - 1) {
+      const size_t i = b + static_cast<size_t>(std::countr_zero(ends));
+      if (i >= n) break;
+      const unsigned char sep = p[i];
+      if (isPhoneSeparator(sep) && digitsAt(t, i + 1, 4) && areaCodeBefore(t, i - 3)) {
+        rows.set(kPhoneRow);
+      }
+      if (sep == '-' && digitsAt(t, i + 1, 2) && i + 3 < n && p[i + 3] == '-' &&
+          digitsAt(t, i + 4, 4)) {
+        rows.set(kSsnRow);
+      }
     }
   }
   for (size_t plus = t.find('+'); plus != std::string_view::npos; plus = t.find('+', plus + 1)) {

@@ -174,6 +174,28 @@ TEST(RedactPatterns, PrefilterGivesSameResult) {
   }
 }
 
+// The number rows are named from a mask of the text's digits taken 64 bytes at a time: a number
+// at every offset across those blocks, after digits or letters and at the text's end, is found
+// as by the search without the filter.
+TEST(RedactPatterns, NumbersAtEveryOffsetAreFoundAsWithoutTheFilter) {
+  const std::string numbers[] = {"(555) 123-4567", "555.123.4567", "123-45-6789", "12-345-6789",
+                                 "1234 5678"};
+  size_t redacted = 0;
+  for (const std::string& number : numbers) {
+    for (size_t at = 0; at < 140; ++at) {
+      for (const std::string& filler : {std::string(at, 'x'), std::string(at, '7')}) {
+        for (const std::string& in : {filler + number + " tail", filler + number}) {
+          SCOPED_TRACE(in);
+          const std::string fast = detail::applyRedactionPatterns(in, true);
+          ASSERT_EQ(fast, detail::applyRedactionPatterns(in, false));
+          redacted += fast != in ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(redacted, 1000u);
+}
+
 // The same on text dense with tokens and names, where most rows have matches and are tried only
 // where their literals or key names are: every example of every scanner rule, as plain lines,
 // as one text and inside transcript lines, so that escapes lie around them.
