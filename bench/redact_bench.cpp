@@ -119,8 +119,8 @@ void BM_PatternLayerSecretDense(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternLayerSecretDense)->Unit(benchmark::kMillisecond);
 
-// The same secrets one per transcript line, as a backlog full of them arrives.
-void BM_RedactBytesSecretDenseLines(benchmark::State& state) {
+// Every positive example of every rule, each as a transcript line.
+const std::vector<std::string>& exampleLines() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> out;
     for (const auto& rule : qt::pipeline::secretScanner()->rules()) {
@@ -132,6 +132,10 @@ void BM_RedactBytesSecretDenseLines(benchmark::State& state) {
     }
     return out;
   }();
+  return lines;
+}
+
+void redactEach(benchmark::State& state, const std::vector<std::string>& lines) {
   size_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& line : lines) {
@@ -141,6 +145,9 @@ void BM_RedactBytesSecretDenseLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+// The same secrets one per transcript line, as a backlog full of them arrives.
+void BM_RedactBytesSecretDenseLines(benchmark::State& state) { redactEach(state, exampleLines()); }
 BENCHMARK(BM_RedactBytesSecretDenseLines)->Unit(benchmark::kMillisecond);
 
 // The sample lines with a line holding one rule example after every 100/n-th of them (n per
@@ -151,14 +158,7 @@ void BM_RedactBytesSecretsPerHundredLines(benchmark::State& state) {
     state.SkipWithError("no sample lines under QT_SAMPLES_DIR");
     return;
   }
-  std::vector<std::string> examples;
-  for (const auto& rule : qt::pipeline::secretScanner()->rules()) {
-    for (const auto& example : rule.examples) {
-      std::string line = R"({"type":"user","message":{"content":)";
-      qt::json::appendQuoted(line, example);
-      examples.push_back(line + "}}");
-    }
-  }
+  const auto& examples = exampleLines();
   const auto perHundred = static_cast<size_t>(state.range(0));
   std::vector<std::string> lines;
   size_t next = 0;
@@ -168,14 +168,7 @@ void BM_RedactBytesSecretsPerHundredLines(benchmark::State& state) {
       lines.push_back(examples[next++ % examples.size()]);
     }
   }
-  size_t bytes = 0;
-  for (auto _ : state) {
-    for (const std::string& line : lines) {
-      benchmark::DoNotOptimize(qt::pipeline::redactBytes(line));
-      bytes += line.size();
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  redactEach(state, lines);
   state.counters["secrets"] = static_cast<double>(next);
   state.counters["lines"] = static_cast<double>(lines.size());
 }

@@ -141,6 +141,22 @@ TEST(ScannerRules, CleanTextHasNoFindings) {
   EXPECT_GT(files, 10u);
 }
 
+// A scanner of rules, and one of the same rules behind an opening that matches everywhere and
+// that no reading of an expression's layout follows: the second searches the text around the
+// keywords and asks each expression for its groups every time.
+struct Twins {
+  std::unique_ptr<Scanner> fast;
+  std::unique_ptr<Scanner> plain;
+};
+Twins scannersWithHiddenTwins(const std::vector<Rule>& rules) {
+  std::vector<Rule> hidden = rules;
+  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
+  auto fast = Scanner::create(rules);
+  auto plain = Scanner::create(hidden);
+  if (!fast || !plain) return {};
+  return Twins{std::move(*fast), std::move(*plain)};
+}
+
 Rule demoRule(std::string id, std::string keyword, std::string pattern) {
   Rule r;
   r.id = std::move(id);
@@ -258,11 +274,8 @@ TEST(Scanner, TokenRulesMatchedByTableFindWhatTheExpressionFinds) {
         return r;
       }(),
   };
-  std::vector<Rule> hidden = rules;
-  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
-  auto a = Scanner::create(rules);
-  auto b = Scanner::create(hidden);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto [a, b] = scannersWithHiddenTwins(rules);
+  ASSERT_TRUE(a && b);
   const std::string texts[] = {
       "ab_Q1w2E3r4T5 ab_Q1w2E3r4T5-- ab_Q1w2E3r4T5-x- xab_Q1w2E3r4T5 ab_Q1w2-",
       "ab_Q1w2E3r4T5---- -ab_Q1w2E3r4T5\n(ab_Q1w2E3r4T5_)",
@@ -272,7 +285,7 @@ TEST(Scanner, TokenRulesMatchedByTableFindWhatTheExpressionFinds) {
       "ef-ABC.1234567890123456789 ef-ABC.12 ef-ABC.1x ef-AB.12 ef-ABCD.12",
       "ef-ABC." + std::string(40, '7') + " ef-ABC." + std::string(40, '7') + "x",
   };
-  EXPECT_GT(sameMatchesOn(**a, **b, texts), 10u);
+  EXPECT_GT(sameMatchesOn(*a, *b, texts), 10u);
 }
 
 // What a rule finds in a line, with its groups, does not depend on how much text surrounds the
@@ -349,12 +362,8 @@ TEST(Scanner, AssignmentLayoutTestLosesNoMatch) {
 TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   auto rules = builtinRules();
   ASSERT_TRUE(rules.has_value());
-  std::vector<Rule> hidden = *rules;
-  // An opening that matches everywhere and that no reading of an expression's layout follows.
-  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
-  auto a = Scanner::create(*rules);
-  auto b = Scanner::create(hidden);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto [a, b] = scannersWithHiddenTwins(*rules);
+  ASSERT_TRUE(a && b);
   std::vector<std::string> texts;
   std::mt19937 rng(20261217);
   constexpr std::string_view kEditBytes = " \t\"'`=:->|?,._a0\n\\";
@@ -406,8 +415,8 @@ TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
   auto key = [](const Match& m) { return std::tie(m.ruleID, m.start, m.end, m.groups, m.named); };
   size_t found = 0;
   for (const std::string& text : texts) {
-    auto got = (*a)->scan(text);
-    auto want = (*b)->scan(text);
+    auto got = a->scan(text);
+    auto want = b->scan(text);
     ASSERT_EQ(got.size(), want.size()) << text;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key(want[i])) << text;
     found += got.size();
@@ -422,11 +431,8 @@ TEST(Scanner, TokenPlacedWithoutGroupsAsTheExpressionPlacesIt) {
 TEST(Scanner, TokenAfterALazyPartIsPlacedAsTheExpressionPlacesIt) {
   auto rules = builtinRules();
   ASSERT_TRUE(rules.has_value());
-  std::vector<Rule> hidden = *rules;
-  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
-  auto a = Scanner::create(*rules);
-  auto b = Scanner::create(hidden);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto [a, b] = scannersWithHiddenTwins(*rules);
+  ASSERT_TRUE(a && b);
   const std::string v = "ValueForTests0123456789";
   const std::string texts[] = {
       "jdbc:mysql://db:3306/app?user=svc&password=" + v,
@@ -444,8 +450,8 @@ TEST(Scanner, TokenAfterALazyPartIsPlacedAsTheExpressionPlacesIt) {
       "gh secret set TOKEN --body --body=" + v,
       "docker login -u deploy -p -p" + v + " registry",
   };
-  EXPECT_GE(sameMatchesOn(**a, **b, texts), 10u);
-  auto twice = (*a)->scan(texts[10]);
+  EXPECT_GE(sameMatchesOn(*a, *b, texts), 10u);
+  auto twice = a->scan(texts[10]);
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(twice[0].named["token"], "default=" + v);
 }
@@ -460,11 +466,8 @@ TEST(Scanner, RulesTriedWhereTheirOpeningsLieFindWhatASearchFinds) {
   // Two openings, neither holding the keyword, one of which may overlap itself.
   rules->push_back(
       demoRule("demo.opening", "-pair-", R"((?:aba|xyz)[a-z]?-pair-(?P<token>[A-Za-z0-9]{8,}))"));
-  std::vector<Rule> hidden = *rules;
-  for (Rule& r : hidden) r.pattern = "(?:\\b|\\B)(?:" + r.pattern + ")";
-  auto a = Scanner::create(*rules);
-  auto b = Scanner::create(hidden);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto [a, b] = scannersWithHiddenTwins(*rules);
+  ASSERT_TRUE(a && b);
   const std::string pem =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEFakeKeyN0tRealJustAFakeValueForTests0123456789\n"
       "-----END RSA PRIVATE KEY-----";
@@ -493,7 +496,7 @@ TEST(Scanner, RulesTriedWhereTheirOpeningsLieFindWhatASearchFinds) {
       "01234567-3456-4567-8789-9abcdef01234/IncomingWebhook/bcdef0123456789abcdef0123456789a/"
       "01234567-3456-4567-8789-9abcdef01234",
   };
-  EXPECT_GE(sameMatchesOn(**a, **b, texts), 11u);
+  EXPECT_GE(sameMatchesOn(*a, *b, texts), 11u);
 }
 
 TEST(Scanner, DropsPlaceholdersLowEntropyAndStopwords) {
