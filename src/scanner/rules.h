@@ -12,7 +12,8 @@
 //             ("--name v") or an attribute's value= ("key=\"NAME\" value=\"v\"") between them
 //   entropy   optional minimum Shannon entropy of the secret, in bits per byte
 //   stopwords optional comma-separated words; a secret holding one (any letter case) is a
-//             placeholder, not a secret
+//             placeholder, not a secret. "$" among them marks shell references instead: a secret
+//             that begins with "$" or holds "${" or "$(" (a "$" elsewhere is part of a password)
 //   structured "yes" for key material, where long runs of one character are normal; other rules
 //             drop secrets with a run of eight equal characters or "xxxx" as placeholders
 //   random    "yes" when only the shape of the value says it is a secret (a generic name such as

@@ -481,6 +481,7 @@ struct Scanner::Compiled {
   std::optional<SimpleToken> simple;     // for token rules tried at keywords, matched by table
   std::vector<std::string> openings;     // for other rules, as caseKeptOpenings gives them
   std::vector<std::string> stopwords;    // the rule's, in lower case
+  bool shellReferences = false;          // the stopword "$": see shellReference
   // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
   // finding its longest match, which places the token in a match without the engine that tracks
   // groups (see tokenSpan). Null when the token is the whole match or the layout differs; prefix
@@ -1194,7 +1195,13 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     } else {
       c.openings = caseKeptOpenings(r.pattern);
     }
-    for (const std::string& word : r.stopwords) c.stopwords.emplace_back(lowerCase(word));
+    for (const std::string& word : r.stopwords) {
+      if (word == "$") {
+        c.shellReferences = true;
+      } else {
+        c.stopwords.emplace_back(lowerCase(word));
+      }
+    }
     // A value judged by its shape alone that holds the name's own word is a reference
     // (process.env.DB_PASSWORD, ed25519.Ed25519PrivateKey), not a secret.
     c.judgedByName = r.random && r.pattern.find(assignPattern()) != std::string::npos;
@@ -1439,6 +1446,15 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
          (a == 3 || std::isspace(static_cast<unsigned char>(text[a - 4])));
 }
 
+// Whether a value given to a command or a file is a shell reference rather than the secret
+// itself: it begins with "$" ("$DB_PASS", "${DB_PASS}", "$(pass show db)") or holds "${" or "$("
+// ("prefix-${SUFFIX}"). A "$" inside a value otherwise is one of its characters, as strong
+// passwords often have one ("Sup3r$ecret").
+bool shellReference(std::string_view secret) {
+  return secret.starts_with('$') || secret.find("${") != std::string_view::npos ||
+         secret.find("$(") != std::string_view::npos;
+}
+
 // The tests that reject most candidates of a rule with common keywords come first.
 bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view text,
                      size_t start, std::string_view secret) {
@@ -1454,6 +1470,7 @@ bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_v
   if (documentedExampleLowered(secret, low)) return false;
   if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && placeholderLowered(secret, low)) return false;
+  if (c.shellReferences && shellReference(secret)) return false;
   for (const std::string& word : c.stopwords) {
     if (low.find(word) != std::string_view::npos) return false;
   }
