@@ -459,9 +459,6 @@ enum Row : size_t {
   kPrivateIpRow = 18,
 };
 
-bool isWordByte(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -559,7 +556,7 @@ constexpr LiteralRow kLiteralRows[] = {
 
 void markLiteralRows(std::string_view t, const scanner::KeywordIndex::Hit& h,
                      std::bitset<detail::kPatternCount>& rows) {
-  const bool wordStart = h.start == 0 || !isWordByte(static_cast<unsigned char>(t[h.start - 1]));
+  const bool wordStart = h.start == 0 || !isWordByte(t[h.start - 1]);
   if (h.rule == kStem) {
     markCredentialName(t, h.start, h.end, rows);
   } else if (h.rule == kIpPrefix) {
@@ -690,9 +687,7 @@ bool startsFollowFromLiterals(size_t row) {
          startingLiteral(row) != nullptr;
 }
 
-bool wordStartAt(std::string_view t, size_t at) {
-  return at == 0 || !isWordByte(static_cast<unsigned char>(t[at - 1]));
-}
+bool wordStartAt(std::string_view t, size_t at) { return at == 0 || !isWordByte(t[at - 1]); }
 
 bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool schemeByte(unsigned char c) {
@@ -733,7 +728,7 @@ bool matchStarts(size_t row, std::string_view view, const LiteralHits& hits,
     const unsigned announced = credentialRows(view, start, h.end);
     if (row == kAssignmentRow && (announced & 1)) {
       for (size_t at = start - std::min(start, kLongestLead); at <= start; ++at) {
-        if (isWordByte(static_cast<unsigned char>(view[at])) && wordStartAt(view, at)) {
+        if (isWordByte(view[at]) && wordStartAt(view, at)) {
           starts.push_back(at);
         }
       }

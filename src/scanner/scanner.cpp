@@ -142,21 +142,60 @@ std::optional<size_t> numberUpTo(std::string_view p, size_t& i, char stop) {
   return n;
 }
 
-// The bytes of a bracketed class of plain ASCII characters and ranges ("A-Za-z0-9+/_~.=%-").
-std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
-  std::array<bool, 256> in{};
-  for (size_t k = 0; k < members.size(); ++k) {
-    const auto lo = static_cast<unsigned char>(members[k]);
-    if (lo >= 0x80 || lo == '\\' || lo == '[' || lo == '^') return std::nullopt;
+// The bytes that the members of a bracketed class name (its text between "[" and "]", after a
+// "^"): ASCII characters, ranges of them and the escapes "\\s" (as the engine reads it:
+// [\t\n\f\r ]), "\\d", "\\w", "\\t", "\\n", "\\r" and escaped punctuation. Nothing for other
+// members.
+std::optional<std::array<bool, 256>> classMembers(std::string_view m) {
+  std::array<bool, 256> named{};
+  auto add = [&named](unsigned lo, unsigned hi) {
+    for (unsigned c = lo; c <= hi; ++c) named[c] = true;
+  };
+  for (size_t k = 0; k < m.size(); ++k) {
+    auto lo = static_cast<unsigned char>(m[k]);
+    if (lo == '\\') {
+      if (++k >= m.size()) return std::nullopt;
+      switch (m[k]) {
+        case 's':
+          add('\t', '\n'), add('\f', '\r'), add(' ', ' ');
+          continue;
+        case 'd':
+          add('0', '9');
+          continue;
+        case 'w':
+          add('0', '9'), add('A', 'Z'), add('a', 'z'), add('_', '_');
+          continue;
+        case 't':
+          lo = '\t';
+          break;
+        case 'n':
+          lo = '\n';
+          break;
+        case 'r':
+          lo = '\r';
+          break;
+        default:
+          lo = static_cast<unsigned char>(m[k]);
+          if (std::isalnum(lo) || lo >= 0x80) return std::nullopt;
+      }
+    } else if (lo >= 0x80 || lo == '[') {
+      return std::nullopt;
+    }
     unsigned char hi = lo;
-    if (k + 2 < members.size() && members[k + 1] == '-') {
-      hi = static_cast<unsigned char>(members[k + 2]);
+    if (k + 2 < m.size() && m[k + 1] == '-') {
+      hi = static_cast<unsigned char>(m[k + 2]);
       if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
       k += 2;
     }
-    for (unsigned c = lo; c <= hi; ++c) in[c] = true;
+    add(lo, hi);
   }
-  return in;
+  return named;
+}
+
+// The bytes of a bracketed class of plain ASCII characters and ranges ("A-Za-z0-9+/_~.=%-").
+std::optional<std::array<bool, 256>> asciiClass(std::string_view members) {
+  if (members.find_first_of("\\^") != std::string_view::npos) return std::nullopt;
+  return classMembers(members);
 }
 
 }  // namespace
@@ -356,8 +395,8 @@ class SimpleToken {
   // the bytes are not one), the engine is left to decide.
   Found match(std::string_view text, size_t at, size_t limit, size_t& matchEnd,
               size_t& tokenEnd) const {
-    const bool wordBefore = at > 0 && word(text[at - 1]);
-    if (at >= text.size() || wordBefore == word(text[at])) return Found::kNone;  // the "\b"
+    const bool wordBefore = at > 0 && isWordByte(text[at - 1]);
+    if (at >= text.size() || wordBefore == isWordByte(text[at])) return Found::kNone;  // the "\b"
     size_t pos = at;
     const size_t last = parts_.size() - 1;
     for (size_t i = 0; i < last; ++i) {
@@ -388,9 +427,6 @@ class SimpleToken {
   };
   enum class End { kNone, kBoundary, kOutsideOrEnd };
 
-  static bool word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
   static bool eat(std::string_view& p, std::string_view prefix) {
     if (p.substr(0, prefix.size()) != prefix) return false;
     p.remove_prefix(prefix.size());
@@ -443,8 +479,8 @@ class SimpleToken {
         return true;
       case End::kBoundary: {
         // Beyond limit the text still decides, as the engine reads it.
-        const bool before = e > 0 && word(text[e - 1]);
-        const bool after = e < text.size() && word(text[e]);
+        const bool before = e > 0 && isWordByte(text[e - 1]);
+        const bool after = e < text.size() && isWordByte(text[e]);
         return before != after;
       }
       case End::kOutsideOrEnd:
@@ -825,6 +861,20 @@ bool tokenSpansPattern(std::string_view p) {
 // else.
 struct TokenParts {
   std::string_view flags, before, group, after;
+
+  // Whether the group sits in "(?-i:...)", which keeps letter case whatever the flags say.
+  bool groupKeepsCase() const { return group.substr(0, 5) == "(?-i:"; }
+  // The token's own expression, inside "(?P<token>...)" (and "(?-i:...)").
+  std::string_view tokenBody() const {
+    constexpr size_t kOpen = std::string_view("(?P<token>").size();
+    std::string_view body = group.substr(groupKeepsCase() ? 5 + kOpen : kOpen);
+    body.remove_suffix(groupKeepsCase() ? 2 : 1);
+    return body;
+  }
+  // Whether the token's expression ignores letter case.
+  bool tokenIgnoresCase() const {
+    return flags.find("(?i)") != std::string_view::npos && !groupKeepsCase();
+  }
 };
 std::optional<TokenParts> tokenParts(std::string_view p) {
   size_t i = 0;
@@ -883,53 +933,13 @@ std::optional<ClassRun> classRun(std::string_view s) {
 // The bytes that may stand in a match of the bracketed class cls ("[...]" or "[^...]"), as a
 // bound: a byte is left out only where the class certainly cannot take it. Bytes outside ASCII
 // are kept in a negated class (it takes characters of several bytes) and when case is ignored
-// (the twins of "k" and "s"). Nothing when the class holds an escape not read here.
+// (the twins of "k" and "s"). Nothing when classMembers cannot read the class.
 std::optional<std::array<bool, 256>> classBytesBound(std::string_view cls, bool ignoringCase) {
   if (cls.size() < 3 || cls.front() != '[' || cls.back() != ']') return std::nullopt;
   const bool negated = cls[1] == '^';
-  const std::string_view m = cls.substr(negated ? 2 : 1, cls.size() - (negated ? 3 : 2));
-  std::array<bool, 256> named{};
-  auto add = [&named](unsigned lo, unsigned hi) {
-    for (unsigned c = lo; c <= hi; ++c) named[c] = true;
-  };
-  for (size_t k = 0; k < m.size(); ++k) {
-    auto lo = static_cast<unsigned char>(m[k]);
-    if (lo == '\\') {
-      if (++k >= m.size()) return std::nullopt;
-      switch (m[k]) {
-        case 's':  // [\t\n\f\r ], as the engine reads it
-          add('\t', '\n'), add('\f', '\r'), add(' ', ' ');
-          continue;
-        case 'd':
-          add('0', '9');
-          continue;
-        case 'w':
-          add('0', '9'), add('A', 'Z'), add('a', 'z'), add('_', '_');
-          continue;
-        case 't':
-          lo = '\t';
-          break;
-        case 'n':
-          lo = '\n';
-          break;
-        case 'r':
-          lo = '\r';
-          break;
-        default:
-          lo = static_cast<unsigned char>(m[k]);
-          if (std::isalnum(lo) || lo >= 0x80) return std::nullopt;
-      }
-    } else if (lo >= 0x80 || lo == '[') {
-      return std::nullopt;
-    }
-    unsigned char hi = lo;
-    if (k + 2 < m.size() && m[k + 1] == '-') {
-      hi = static_cast<unsigned char>(m[k + 2]);
-      if (hi >= 0x80 || hi < lo || hi == '\\') return std::nullopt;
-      k += 2;
-    }
-    add(lo, hi);
-  }
+  auto members = classMembers(cls.substr(negated ? 2 : 1, cls.size() - (negated ? 3 : 2)));
+  if (!members) return std::nullopt;
+  std::array<bool, 256>& named = *members;
   if (ignoringCase) {
     for (unsigned c = 'a'; c <= 'z'; ++c) named[c] = named[c - 32] = named[c] || named[c - 32];
   }
@@ -943,19 +953,14 @@ std::optional<std::array<bool, 256>> classBytesBound(std::string_view cls, bool 
 // For a token group that is one class under a count ("(?P<token>[^\s\"']{16,})"), the bound on
 // the bytes that may stand in it.
 std::optional<std::array<bool, 256>> tokenRunBytes(const TokenParts& parts) {
-  constexpr std::string_view kOpen = "(?P<token>";
-  const bool keepsCase = parts.group.substr(0, 5) == "(?-i:";
-  std::string_view body = parts.group.substr(keepsCase ? 5 + kOpen.size() : kOpen.size());
-  body.remove_suffix(keepsCase ? 2 : 1);
+  const std::string_view body = parts.tokenBody();
   if (body.empty() || body[0] != '[') return std::nullopt;
   const size_t close = classClose(body, 0);
   if (close >= body.size() || !quantifierAt(body, close + 1) ||
       body.find_first_not_of("0123456789,{}+*?", close + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  return classBytesBound(
-      body.substr(0, close + 1),
-      !parts.flags.empty() && !keepsCase && parts.flags.find("(?i)") != std::string_view::npos);
+  return classBytesBound(body.substr(0, close + 1), parts.tokenIgnoresCase());
 }
 
 // Whether an expression matches name bytes alone: letters, digits, "_", "-" and "\\.", groups of
@@ -1043,11 +1048,8 @@ std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
       !namesOnly(parts.before.substr(0, parts.before.size() - assign.size()))) {
     return std::nullopt;
   }
-  constexpr std::string_view kOpen = "(?P<token>";
-  const bool keepsCase = parts.group.substr(0, 5) == "(?-i:";
-  std::string_view body = parts.group.substr(keepsCase ? 5 + kOpen.size() : kOpen.size());
-  body.remove_suffix(keepsCase ? 2 : 1);
-  const auto first = firstBytes(body, !parts.flags.empty() && !keepsCase);
+  const std::string_view body = parts.tokenBody();
+  const auto first = firstBytes(body, parts.tokenIgnoresCase());
   if (!first) return std::nullopt;
   TokenLayout layout;
   layout.first = *first;
