@@ -1,5 +1,6 @@
 // Planted fake secrets in every carrier a transcript brings along, and clean look-alikes, through
-// the real line redaction and event scrub. QT_SECRET_CORPUS_SEED=<n> runs another corpus.
+// the real line redaction and event scrub. QT_SECRET_CORPUS_SEED=<n> runs another corpus;
+// QT_CORPUS_SHOW=1 prints the buffered event of each leak in plain text.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -234,6 +235,51 @@ std::string flagName(const std::string& name) {
   return out;
 }
 
+// NAME_OF_KEY as a lower-case identifier (name_of_key), a dotted property (name.of.key) and in
+// camel case (nameOfKey, or NameOfKey).
+std::string lowerName(const std::string& name, char sep) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '-' || c == '.')
+      out.push_back(sep);
+    else
+      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  }
+  return out;
+}
+
+std::string camelName(const std::string& name, bool upperFirst) {
+  std::string out;
+  bool up = upperFirst;
+  for (char c : name) {
+    if (c == '_' || c == '-' || c == '.') {
+      up = !out.empty() || upperFirst;
+      continue;
+    }
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out.push_back(up && l >= 'a' && l <= 'z' ? static_cast<char>(l - 32) : l);
+    up = false;
+  }
+  return out;
+}
+
+// NAME_OF_KEY as an HTTP header: X-Name-Of-Key.
+std::string headerName(const std::string& name) {
+  std::string out = "X-";
+  bool up = true;
+  for (char c : name) {
+    if (c == '_' || c == '-' || c == '.') {
+      out.push_back('-');
+      up = true;
+      continue;
+    }
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out.push_back(up && l >= 'a' && l <= 'z' ? static_cast<char>(l - 32) : l);
+    up = false;
+  }
+  return out;
+}
+
 // A file format that carries a name and value, with a line or two of clean text around it.
 struct Carrier {
   const char* format;
@@ -345,6 +391,57 @@ const std::vector<Carrier>& carriers() {
       {"auth-scheme", false, true,
        [](const std::string&, const std::string& v) {
          return "GET /v2/items HTTP/1.1\nHost: api.acme-corp.net\nAuthorization: Token " + v + "\n";
+       }},
+      {"toml", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "[service]\nname = \"api\"\n" + lowerName(n, '_') + " = \"" + v +
+                "\"\nport = 8080\n";
+       }},
+      {"ini", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "[default]\nregion = eu-west-1\n" + lowerName(n, '_') + " = " + v + "\n";
+       }},
+      {"properties", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "app.name=api\n" + lowerName(n, '.') + "=" + v + "\nserver.port=8080\n";
+       }},
+      {"python-kwargs", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "client = Client(\n    region=\"eu-west-1\",\n    " + lowerName(n, '_') + "=\"" +
+                v + "\",\n)\n";
+       }},
+      {"python-getenv", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "import os\nkey = os.environ.get(\"" + n + "\", \"" + v + "\")\n";
+       }},
+      {"go-struct", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "cfg := Config{\n\tRegion: \"eu-west-1\",\n\t" + camelName(n, true) + ": \"" + v +
+                "\",\n}\n";
+       }},
+      {"js-const", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "const " + camelName(n, false) + " = \"" + v + "\";\nexport default client;\n";
+       }},
+      {"dockerfile", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "FROM node:20-alpine\nENV " + n + "=" + v + "\nRUN npm ci\n";
+       }},
+      {"powershell", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "PS C:\\src> $env:" + n + " = \"" + v + "\"\n";
+       }},
+      {"compose-list", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "services:\n  api:\n    environment:\n      - " + n + "=" + v + "\n";
+       }},
+      {"http-header", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "curl -H \"" + headerName(n) + ": " + v + "\" https://api.acme-corp.net/v2/items\n";
+       }},
+      {"csv", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "name,value\nREGION,eu-west-1\n" + n + "," + v + "\n";
        }},
       {"alone", false, false,
        [](const std::string&, const std::string& v) {
@@ -533,6 +630,14 @@ std::vector<std::string> cleanTexts(Rng& rng) {
                std::to_string(rng.below(999)) + "\",\"version\":\"2.1.39\"";
       },
       [&] {
+        return "spring.datasource.password=${DB_PASSWORD}\nserver.ssl.key-store=classpath:keystore."
+               "p12\napp.api.key.header=X-Api-Key\nsegment.write.key.file=/run/secrets/segment\n";
+      },
+      [&] {
+        return "set -gx PATH $HOME/.local/bin $PATH\nset -x GITHUB_TOKEN (gh auth token)\nsetenv "
+               "API_TOKEN `cat ~/.config/acme/token`\nset -e DEPLOY_TOKEN\n";
+      },
+      [&] {
         return "func TestTokenRefresh(t *testing.T) {\n\tsecretsManager := "
                "newFakeSecrets()\n\ttokenTTL := 15 * time.Minute\n}\n";
       },
@@ -635,6 +740,8 @@ std::string CorpusReport::format() const {
     for (const auto& r : planted) {
       if (r.ruleID == id && !r.keptOut)
         out += fmt::format("    leak in {} depth {}\n", r.format, r.depth);
+      if (r.ruleID == id && !r.keptOut && std::getenv("QT_CORPUS_SHOW") && r.depth == 0)
+        out += "      " + r.output + "\n";
     }
   }
   out += fmt::format("clean: {} items, {} bytes, {} scanner markers\n", cleanItems, cleanBytes,
