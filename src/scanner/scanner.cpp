@@ -1389,6 +1389,40 @@ bool entropyBelow(std::string_view s, double least) {
   return bits < least;
 }
 
+// Whether the name that begins at text[k] follows a command that gives it the next word as its
+// value: a Dockerfile's ENV and ARG in their older form (ENV NAME v), fish's set with its options
+// (set -gx NAME v), csh's setenv and Windows' setx.
+bool givenByCommand(std::string_view text, size_t k) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  // The command or option word ending at end: letters, digits, "-" and "_", not after a "."
+  // (a method's name) or a "$" (a variable's); npos when there is none.
+  auto wordBefore = [&](size_t end) {
+    size_t w = end;
+    while (w > 0 && (std::isalnum(static_cast<unsigned char>(text[w - 1])) || text[w - 1] == '-' ||
+                     text[w - 1] == '_')) {
+      --w;
+    }
+    return w == end || (w > 0 && (text[w - 1] == '.' || text[w - 1] == '$'))
+               ? std::string_view::npos
+               : w;
+  };
+  size_t a = k;
+  while (a > 0 && blank(text[a - 1])) --a;
+  if (a == k) return false;
+  size_t w = wordBefore(a);
+  if (w == std::string_view::npos) return false;
+  const std::string_view command = text.substr(w, a - w);
+  if (command == "ENV" || command == "ARG") return true;
+  // At most a few options between the command and the name (set -g -x NAME v).
+  for (int options = 0; options < 4 && text[w] == '-'; ++options) {
+    a = w;
+    while (a > 0 && blank(text[a - 1])) --a;
+    if (a == w || (w = wordBefore(a)) == std::string_view::npos) return false;
+  }
+  const std::string_view word = text.substr(w, a - w);
+  return word == "set" || word == "setenv" || word == "setx" || word == "SETX";
+}
+
 // Whether a value that a name gives without "=", ":" and the like (a rule judging by shape
 // alone takes it then only where the form is unmistakable) sits where such forms are written: a
 // flag's value ("--client-secret v"), a quoted value ("#define API_SECRET \"v\""), a table
@@ -1439,13 +1473,7 @@ bool assignedPlainly(std::string_view text, size_t start, size_t token) {
     return endsWith(a, "name=") || endsWith(a, "key=");
   }
   if (op.find_first_of("\"'`") != std::string_view::npos || text[k] == '-') return true;
-  // A Dockerfile's ENV and ARG in their older form, name and value apart (ENV NAME v).
-  size_t a = k;
-  while (a > 0 && (text[a - 1] == ' ' || text[a - 1] == '\t')) --a;
-  if (a == k || a < 3) return false;
-  const std::string_view word = text.substr(a - 3, 3);
-  return (word == "ENV" || word == "ARG") &&
-         (a == 3 || std::isspace(static_cast<unsigned char>(text[a - 4])));
+  return givenByCommand(text, k);
 }
 
 // Whether a value given to a command or a file is a shell reference rather than the secret
