@@ -84,8 +84,9 @@ std::optional<std::pair<size_t, size_t>> tokenSpan(const RE2& re, std::string_vi
 
 // The token with its random parts drawn anew, each character from its own class (digits,
 // hex letters, other letters of the same case); keywords and short structural runs ("api03",
-// "v1", "RSA") are kept.
-std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng) {
+// "v1", "RSA") are kept. Narrowed, each class is cut down to the characters of it the token
+// holds, for tokens of a restricted alphabet (bech32 has no "b", "i", "o" or "1").
+std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng, bool narrowed) {
   std::vector<bool> keep(token.size(), false);
   for (const std::string& k : rule.keywords) {
     for (size_t at = findIgnoringCase(token, k); at != std::string_view::npos;
@@ -101,20 +102,26 @@ std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng) 
       std::fill(keep.begin() + static_cast<long>(i), keep.begin() + static_cast<long>(j), true);
     i = j + 1;
   }
+  static constexpr std::string_view kClasses[] = {
+      "0123456789", "abcdef", "abcdefghijklmnopqrstuvwxyz", "ABCDEF", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  auto classOf = [](char c) -> int {
+    if (c >= '0' && c <= '9') return 0;
+    if (c >= 'a' && c <= 'f') return 1;
+    if (c >= 'a' && c <= 'z') return 2;
+    if (c >= 'A' && c <= 'F') return 3;
+    if (c >= 'A' && c <= 'Z') return 4;
+    return -1;
+  };
+  std::string alphabets[5];
+  for (int k = 0; k < 5; ++k) {
+    for (char c : kClasses[k]) {
+      if (!narrowed || token.find(c) != std::string_view::npos) alphabets[k].push_back(c);
+    }
+  }
   std::string out(token);
   for (size_t i = 0; i < out.size(); ++i) {
-    if (keep[i]) continue;
-    char c = out[i];
-    if (c >= '0' && c <= '9')
-      out[i] = rng.from("0123456789");
-    else if (c >= 'a' && c <= 'f')
-      out[i] = rng.from("abcdef");
-    else if (c >= 'a' && c <= 'z')
-      out[i] = rng.from("abcdefghijklmnopqrstuvwxyz");
-    else if (c >= 'A' && c <= 'F')
-      out[i] = rng.from("ABCDEF");
-    else if (c >= 'A' && c <= 'Z')
-      out[i] = rng.from("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const int k = classOf(out[i]);
+    if (!keep[i] && k >= 0) out[i] = rng.from(alphabets[k]);
   }
   return out;
 }
@@ -182,8 +189,8 @@ std::optional<Plant> plantFor(const scanner::Scanner& s, const scanner::Rule& ru
         std::string_view(example).substr(span->first, span->second - span->first);
     Plant p;
     p.ruleID = rule.id;
-    for (int attempt = 0; attempt < 200 && p.token.empty(); ++attempt) {
-      std::string token = redraw(original, rule, rng);
+    for (int attempt = 0; attempt < 400 && p.token.empty(); ++attempt) {
+      std::string token = redraw(original, rule, rng, /*narrowed=*/attempt >= 200);
       std::string text = example.substr(0, span->first) + token + example.substr(span->second);
       if (token != original && scannerFinds(s, rule.id, text, token)) p.token = token;
     }
