@@ -12,8 +12,10 @@
 //             ("--name v") or an attribute's value= ("key=\"NAME\" value=\"v\"") between them
 //   entropy   optional minimum Shannon entropy of the secret, in bits per byte
 //   stopwords optional comma-separated words; a secret holding one (any letter case) is a
-//             placeholder, not a secret. "$" among them marks shell references instead: a secret
-//             that begins with "$" or holds "${" or "$(" (a "$" elsewhere is part of a password)
+//             placeholder, not a secret. Three of them mark a form instead, as a lone character
+//             is part of many passwords: "$" shell references (a secret that begins with "$" or
+//             holds "${" or "$("), "{" templates (begins with "{" or holds "{{", "${", "%{" or
+//             "#{") and "<" placeholders in angle brackets (begins with "<" or holds "<...>")
 //   structured "yes" for key material, where long runs of one character are normal; other rules
 //             drop secrets with a run of eight equal characters or "xxxx" as placeholders
 //   random    "yes" when only the shape of the value says it is a secret (a generic name such as

@@ -518,6 +518,8 @@ struct Scanner::Compiled {
   std::vector<std::string> openings;     // for other rules, as caseKeptOpenings gives them
   std::vector<std::string> stopwords;    // the rule's, in lower case
   bool shellReferences = false;          // the stopword "$": see shellReference
+  bool templates = false;                // the stopword "{": see templateValue
+  bool angledPlaceholders = false;       // the stopword "<": see angledPlaceholder
   // For an expression "P(?P<token>T)S" without other groups: P, TS, T and S compiled alone, each
   // finding its longest match, which places the token in a match without the engine that tracks
   // groups (see tokenSpan). Null when the token is the whole match or the layout differs; prefix
@@ -1200,6 +1202,10 @@ Result<std::unique_ptr<Scanner>> Scanner::create(
     for (const std::string& word : r.stopwords) {
       if (word == "$") {
         c.shellReferences = true;
+      } else if (word == "{") {
+        c.templates = true;
+      } else if (word == "<") {
+        c.angledPlaceholders = true;
       } else {
         c.stopwords.emplace_back(lowerCase(word));
       }
@@ -1485,6 +1491,28 @@ bool shellReference(std::string_view secret) {
          secret.find("$(") != std::string_view::npos;
 }
 
+// Whether a value is a template's field rather than the secret: it begins with "{" ("{password}",
+// "{{ .Values.dbPassword }}") or holds "{{", "${", "%{" or "#{" ("prefix-{{ secret }}",
+// "%{DB_PASS}", "#{password}"). A lone "{" inside a value is one of its characters.
+bool templateValue(std::string_view secret) {
+  if (secret.starts_with('{')) return true;
+  for (size_t at = secret.find('{', 1); at != std::string_view::npos;
+       at = secret.find('{', at + 1)) {
+    const char before = secret[at - 1];
+    if (before == '{' || before == '$' || before == '%' || before == '#') return true;
+  }
+  return false;
+}
+
+// Whether a value is a placeholder in angle brackets rather than the secret: it begins with "<"
+// ("<password>", "<your-token") or holds a "<" with a ">" after it ("pre<id>post"). A "<"
+// without one is one of its characters.
+bool angledPlaceholder(std::string_view secret) {
+  const size_t open = secret.find('<');
+  return open == 0 ||
+         (open != std::string_view::npos && secret.find('>', open + 1) != std::string_view::npos);
+}
+
 // The tests that reject most candidates of a rule with common keywords come first.
 bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_view text,
                      size_t start, std::string_view secret) {
@@ -1501,6 +1529,8 @@ bool plausibleSecret(const Rule& rule, const Scanner::Compiled& c, std::string_v
   if (rule.noWords && readsAsWords(afterKeyword(rule, secret))) return false;
   if (!rule.structured && placeholderLowered(secret, low)) return false;
   if (c.shellReferences && shellReference(secret)) return false;
+  if (c.templates && templateValue(secret)) return false;
+  if (c.angledPlaceholders && angledPlaceholder(secret)) return false;
   for (const std::string& word : c.stopwords) {
     if (low.find(word) != std::string_view::npos) return false;
   }

@@ -113,6 +113,33 @@ TEST(ScannerRules, NoRuleReportsANegative) {
   EXPECT_GT(checked, 20u);
 }
 
+// "$", "{" and "<" among a rule's stopwords drop shell references, template fields and angled
+// placeholders, not every value holding the character: strong passwords often hold one.
+TEST(ScannerRules, StopwordCharactersDropFormsNotPasswords) {
+  const Scanner& s = builtin();
+  const struct {
+    const char* value;
+    bool secret;
+  } cases[] = {
+      {"Sup3r$ecretValue1", true},     {"$REGISTRY_PASSWORD", false},
+      {"pre-${SUFFIX}-val", false},    {"pre-$(pass show r)", false},
+      {"Va{lueForTests9", true},       {"Va}lue{ForTests9", true},
+      {"{registry_password}", false},  {"{{.Values.password}}", false},
+      {"pre{{secret}}post", false},    {"%{REGISTRY_PASS}", false},
+      {"#{registry_password}", false}, {"Va<lueForTests9", true},
+      {"Va>lue<ForTests9", true},      {"<registry-password>", false},
+      {"<registry-password", false},   {"pre<id>post-value", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string("docker login -u deploy -p '") + c.value + "' registry.example.com";
+    SCOPED_TRACE(text);
+    const std::vector<std::string> want =
+        c.secret ? std::vector<std::string>{c.value} : std::vector<std::string>{};
+    EXPECT_EQ(secretsOf(s, "cli.login-password", text), want);
+  }
+}
+
 void expectClean(const Scanner& s, const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << file;
