@@ -7,11 +7,15 @@
 
 #include "server/dashboard.h"
 #include "server/ingest_handler.h"
+#include "server/line_log.h"
 
 namespace qt::server {
 
 struct IngestServer::Impl {
   ServeOptions options;
+  // The line per request on standard error (none when quiet); kept while the transport that
+  // logs into it lives.
+  std::unique_ptr<LineLog> lines;
   ApiKeys keys;
   std::unique_ptr<EventStore> store;
   std::unique_ptr<Dashboard> dashboard;
@@ -21,13 +25,13 @@ struct IngestServer::Impl {
   std::atomic<int> port{0};
 
   void log(std::string_view line) const {
-    if (options.Quiet) return;
+    if (!lines) return;
     // Fields of the event are the sender's text; keep terminal controls out of the log.
-    std::string shown(line);
+    std::string shown = fmt::format("quorlin-ingest: {}", line);
     for (char& c : shown) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    fmt::print(stderr, "quorlin-ingest: {}\n", shown);
+    lines->add(shown);
   }
   void routes();
   HttpResponse ingest(const HttpRequest& req);
@@ -78,6 +82,7 @@ Result<std::unique_ptr<IngestServer>> IngestServer::create(const ServeOptions& o
   }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  if (!options.Quiet) impl->lines = std::make_unique<LineLog>(stderr);
   impl->keys = std::move(keys);
   QT_TRY_ASSIGN(impl->store, EventStore::open(options.DBPath));
   // The dashboard reads through a connection of its own, which cannot see an in-memory store.
@@ -120,7 +125,9 @@ Result<int> IngestServer::bind() {
 
 Status IngestServer::run() {
   if (impl_->port == 0) return Error(ErrorKind::kInvalidArgument, "server is not bound");
-  return impl_->transport->run();
+  Status result = impl_->transport->run();
+  if (impl_->lines) impl_->lines->flush();  // before whatever the caller prints next
+  return result;
 }
 
 void IngestServer::stop() { impl_->transport->stop(); }
