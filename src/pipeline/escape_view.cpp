@@ -95,11 +95,21 @@ char shownAs(std::string_view escape) {
       return ' ';
   }
   const std::string_view hex = escape.substr(run + 1, 4);
+  if (hex == "2502" || hex == "2503" || hex == "2551") return '|';  // a table's column rule
   if (hex[0] != '0' || hex[1] != '0') return ' ';
   int v = hexValue(hex[2]) * 16 + hexValue(hex[3]);
   if (v == '"' || v == '\\') return ' ';
   if (v >= 0x20 && v < 0x7f) return static_cast<char>(v);
   return (v == '\n' || v == '\r' || v == '\t' || v == '\f') ? static_cast<char>(v) : ' ';
+}
+
+// The length of a box-drawing vertical line at pos (│, ┃ or ║: command-line tools draw their
+// tables' columns with them), or 0.
+size_t columnRuleLength(std::string_view text, size_t pos) {
+  if (pos + 3 > text.size() || text[pos] != '\xE2') return 0;
+  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+  const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+  return (b1 == 0x94 && (b2 == 0x82 || b2 == 0x83)) || (b1 == 0x95 && b2 == 0x91) ? 3 : 0;
 }
 
 }  // namespace
@@ -120,6 +130,20 @@ EscapeView::EscapeView(std::string_view text) : text_(text) {
     escapes_.emplace_back(pos, pos + len);
     pos += len;
   }
+  // A table's column rule reads as the "|" of a Markdown table, so a value in a column beside
+  // its name reads as given to it. Like an escape, it is one character of the text.
+  const size_t escapes = escapes_.size();
+  for (size_t pos = text.find('\xE2'); pos != std::string_view::npos;
+       pos = text.find('\xE2', pos + 1)) {
+    const size_t len = columnRuleLength(text, pos);
+    if (len == 0) continue;
+    if (blanked_.empty()) blanked_.assign(text);
+    blanked_[pos] = ' ';
+    blanked_[pos + 1] = ' ';
+    blanked_[pos + 2] = '|';
+    escapes_.emplace_back(pos, pos + len);
+  }
+  if (escapes_.size() > escapes && escapes > 0) std::sort(escapes_.begin(), escapes_.end());
 }
 
 const std::pair<size_t, size_t>* EscapeView::escapeAround(size_t pos) const {

@@ -4,7 +4,8 @@
 // the view and replaces in the original text, so a match never starts, ends or leaves a fragment
 // inside an escape, and a word after an escaped line feed starts at a word boundary. Text escaped
 // twice or more (JSON inside a JSON string, and so on) is read the same way: "\\n" and "\\\\n"
-// show a line feed, "\\\"" a blank.
+// show a line feed, "\\\"" a blank. The vertical lines that tools draw tables with (│, ┃, ║)
+// are read the same way too, as a "|".
 #pragma once
 
 #include <cstddef>

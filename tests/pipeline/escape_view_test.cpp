@@ -27,6 +27,10 @@ TEST(EscapeView, BlanksEscapesKeepingLength) {
       {R"(\\\\\\\\tab)", "        \tab"},
       {R"(C:\\"a)", "C:  \"a"},  // a backslash that ends a string keeps the quote apart
       {R"(\\x)", "  x"},
+      // A table's column rules read as "|", escaped or not; other box lines are left alone.
+      {"\u2502 NAME \u2503 v \u2551", "  | NAME   | v   |"},
+      {R"(\u2502 a \u2551)", "     | a      |"},
+      {"\u250c\u2500\u2510 \u00e9", "\u250c\u2500\u2510 \u00e9"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -41,6 +45,16 @@ TEST(EscapeView, WidenCoversTwiceEscapedSequences) {
   EscapeView ev(text);
   EXPECT_EQ(ev.widen(2, 3), std::make_pair(size_t{1}, size_t{4}));
   EXPECT_EQ(ev.widen(4, 6), std::make_pair(size_t{4}, size_t{9}));
+}
+
+// Escapes and column rules together stay in order for widen.
+TEST(EscapeView, WidenCoversColumnRulesBesideEscapes) {
+  const std::string text =
+      "\u2502a\\nb\u2502";  // a rule at [0,3), an escape at [4,6), a rule at [7,10)
+  EscapeView ev(text);
+  EXPECT_EQ(ev.view(), "  |a \nb  |");
+  EXPECT_EQ(ev.widen(1, 5), std::make_pair(size_t{0}, size_t{6}));
+  EXPECT_EQ(ev.widen(5, 8), std::make_pair(size_t{4}, size_t{10}));
 }
 
 TEST(EscapeView, WidenCoversWholeEscapes) {

@@ -446,6 +446,12 @@ const std::vector<Carrier>& carriers() {
        [](const std::string& n, const std::string& v) {
          return "curl -H \"" + headerName(n) + ": " + v + "\" https://api.acme-corp.net/v2/items\n";
        }},
+      {"box-table", false, true,
+       [](const std::string& n, const std::string& v) {
+         return "\u250c\u2500\u2500\u2500\u2510\n\u2502 NAME \u2502 VALUE \u2502\n\u2502 "
+                "REGION \u2502 eu-west-1 \u2502\n\u2502 " +
+                n + " \u2502 " + v + " \u2502\n\u2514\u2500\u2500\u2500\u2518\n";
+       }},
       {"csv", false, true,
        [](const std::string& n, const std::string& v) {
          return "name,value\nREGION,eu-west-1\n" + n + "," + v + "\n";

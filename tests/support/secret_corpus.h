@@ -3,10 +3,12 @@
 //
 // Planted: for every scanner rule, a fresh token of the rule's own shape (its first example with
 // the random parts re-drawn and checked against the rule), given a name and placed in every
-// carrier a transcript brings along (.env, shell, YAML, HCL, JS/TS object literals and
-// `process.env.X || "..."` fallbacks, JSON files, key=value logs, URLs raw and percent-encoded,
-// XML elements and attributes, environment lists' name/value pairs in YAML and JSON, command-line
-// flags, C macros, Markdown tables, alone on a line) and given to commands (curl -u, docker
+// carrier a transcript brings along (.env, shell, YAML, HCL, TOML, INI, Java properties, JS/TS
+// object literals, constants and `process.env.X || "..."` fallbacks, Python keyword arguments
+// and getenv defaults, Go struct fields, Dockerfile ENV, PowerShell $env:, JSON files, key=value
+// logs, URLs raw and percent-encoded, HTTP headers, XML elements and attributes, environment
+// lists' name/value pairs in YAML, JSON and Compose files, command-line flags, C macros, Markdown
+// and box-drawn tables, CSV, alone on a line) and given to commands (curl -u, docker
 // login -p, mysql -p) and to an Authorization scheme, each carrier fed to redaction as it is and
 // inside a transcript line, then through the event scrub. Clean: hashes, UUIDs, ids, base64
 // data, placeholders and published example keys in the same kinds of text.
