@@ -143,7 +143,10 @@ EscapeView::EscapeView(std::string_view text) : text_(text) {
     blanked_[pos + 2] = '|';
     escapes_.emplace_back(pos, pos + len);
   }
-  if (escapes_.size() > escapes && escapes > 0) std::sort(escapes_.begin(), escapes_.end());
+  if (escapes_.size() > escapes && escapes > 0) {
+    std::inplace_merge(escapes_.begin(), escapes_.begin() + static_cast<std::ptrdiff_t>(escapes),
+                       escapes_.end());
+  }
 }
 
 const std::pair<size_t, size_t>* EscapeView::escapeAround(size_t pos) const {
