@@ -1099,10 +1099,16 @@ std::optional<AssignmentShape> assignmentShape(std::string_view p) {
   }
   std::string names(head.substr(4, i - 4));
   for (size_t group; (group = names.find("(?:")) != std::string::npos;) names.erase(group, 3);
-  if (names.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-?()[]|") !=
-      std::string::npos) {
-    return std::nullopt;
+  // Name bytes, and a "." inside a class ("api[_.-]?key"), where it is one; outside, it would
+  // stand for any character.
+  bool inClass = false;
+  for (char c : names) {
+    if (c == '[' || c == ']') {
+      inClass = c == '[';
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '?' ||
+                 c == '(' || c == ')' || c == '|' || (inClass && c == '.'))) {
+      return std::nullopt;
+    }
   }
   constexpr std::string_view kNameTail = "[\\w.-]{0,";
   i += 1;
