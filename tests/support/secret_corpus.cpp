@@ -242,48 +242,44 @@ std::string flagName(const std::string& name) {
   return out;
 }
 
-// NAME_OF_KEY as a lower-case identifier (name_of_key), a dotted property (name.of.key) and in
-// camel case (nameOfKey, or NameOfKey).
-std::string lowerName(const std::string& name, char sep) {
-  std::string out;
+// NAME_OF_KEY split at "_", "-" and "." into lower-case words; an empty word stands for a
+// doubled separator.
+std::vector<std::string> nameWords(const std::string& name) {
+  std::vector<std::string> words(1);
   for (char c : name) {
     if (c == '_' || c == '-' || c == '.')
-      out.push_back(sep);
+      words.emplace_back();
     else
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+      words.back().push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
   }
+  return words;
+}
+
+std::string capitalized(std::string word) {
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  return word;
+}
+
+// NAME_OF_KEY as a lower-case identifier (name_of_key) or a dotted property (name.of.key).
+std::string lowerName(const std::string& name, char sep) {
+  const std::vector<std::string> words = nameWords(name);
+  std::string out = words[0];
+  for (size_t i = 1; i < words.size(); ++i) out += sep + words[i];
   return out;
 }
 
+// NAME_OF_KEY in camel case: nameOfKey, or NameOfKey.
 std::string camelName(const std::string& name, bool upperFirst) {
   std::string out;
-  bool up = upperFirst;
-  for (char c : name) {
-    if (c == '_' || c == '-' || c == '.') {
-      up = !out.empty() || upperFirst;
-      continue;
-    }
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    out.push_back(up && l >= 'a' && l <= 'z' ? static_cast<char>(l - 32) : l);
-    up = false;
-  }
+  for (const std::string& w : nameWords(name))
+    out += upperFirst || !out.empty() ? capitalized(w) : w;
   return out;
 }
 
 // NAME_OF_KEY as an HTTP header: X-Name-Of-Key.
 std::string headerName(const std::string& name) {
-  std::string out = "X-";
-  bool up = true;
-  for (char c : name) {
-    if (c == '_' || c == '-' || c == '.') {
-      out.push_back('-');
-      up = true;
-      continue;
-    }
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    out.push_back(up && l >= 'a' && l <= 'z' ? static_cast<char>(l - 32) : l);
-    up = false;
-  }
+  std::string out = "X";
+  for (const std::string& w : nameWords(name)) out += "-" + capitalized(w);
   return out;
 }
 
