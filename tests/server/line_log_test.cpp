@@ -67,13 +67,18 @@ TEST(LineLog, LinesAppearWithoutAFlushAndAtOnceWithOne) {
     EXPECT_EQ(linesOf(path), std::vector<std::string>{"first"});
   }
   {
+    // The writer asleep after its first write must wake for the next line.
     LineLog quick(out, std::chrono::milliseconds(5));
-    quick.add("second");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (linesOf(path).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::string> want = {"first"};
+    for (const char* line : {"second", "third"}) {
+      quick.add(line);
+      want.emplace_back(line);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (linesOf(path) != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(linesOf(path), want);
     }
-    EXPECT_EQ(linesOf(path), (std::vector<std::string>{"first", "second"}));
   }
   std::fclose(out);
 }
