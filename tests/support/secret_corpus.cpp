@@ -85,7 +85,8 @@ std::optional<std::pair<size_t, size_t>> tokenSpan(const RE2& re, std::string_vi
 // The token with its random parts drawn anew, each character from its own class (digits,
 // hex letters, other letters of the same case); keywords and short structural runs ("api03",
 // "v1", "RSA") are kept. Narrowed, each class is cut down to the characters of it the token
-// holds, for tokens of a restricted alphabet (bech32 has no "b", "i", "o" or "1").
+// holds, for tokens of a restricted alphabet (bech32 has no "b", "i", "o" or "1"), and longer
+// runs that the pattern spells out ("services", "IncomingWebhook") are kept too.
 std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng, bool narrowed) {
   std::vector<bool> keep(token.size(), false);
   for (const std::string& k : rule.keywords) {
@@ -98,7 +99,8 @@ std::string redraw(std::string_view token, const scanner::Rule& rule, Rng& rng, 
   for (size_t i = 0; i < token.size();) {
     size_t j = i;
     while (j < token.size() && isAlnum(token[j])) ++j;
-    if (j - i < 8)
+    const std::string_view run = token.substr(i, j - i);
+    if (run.size() < 8 || (narrowed && findIgnoringCase(rule.pattern, run) != std::string::npos))
       std::fill(keep.begin() + static_cast<long>(i), keep.begin() + static_cast<long>(j), true);
     i = j + 1;
   }
