@@ -87,21 +87,25 @@ size_t attributeValueEnd(std::string_view text, size_t q, size_t limit) {
 // Past the "=" of a typed declaration ("name: Type = v", "api_key: &str = v") when the ":" at q
 // begins one; npos otherwise. The same steps as the declaration's part of "{assign}": at most
 // four blanks, a type that begins with a letter, "_" or "&" and runs for at most 40 bytes, "=".
+// Where case is ignored, the type's letters include the non-ASCII ones that "s" and "k" match
+// (U+017F, U+212A): every byte outside ASCII is taken as one of them, which at worst finds a
+// place the expression does not, and leaves the token to it.
 size_t typedValueStart(std::string_view text, size_t q, size_t limit) {
   constexpr std::string_view kTypeBytes = ".<>[]?&'* \t";
+  auto letter = [](unsigned char b) { return b >= 0x80 || std::isalpha(b); };
   size_t first = q + 1;
   for (size_t k = 0; k < 4 && first < limit && (text[first] == ' ' || text[first] == '\t'); ++k) {
     ++first;
   }
-  if (first >= limit || !(std::isalpha(static_cast<unsigned char>(text[first])) ||
-                          text[first] == '_' || text[first] == '&')) {
+  if (first >= limit || !(letter(static_cast<unsigned char>(text[first])) || text[first] == '_' ||
+                          text[first] == '&')) {
     return std::string_view::npos;
   }
   for (size_t i = first + 1; i < limit && i <= first + 40; ++i) {
     const char c = text[i];
     if (c == '=') return i + 1;
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-          kTypeBytes.find(c) != std::string_view::npos)) {
+    if (!(letter(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+          c == '_' || kTypeBytes.find(c) != std::string_view::npos)) {
       return std::string_view::npos;
     }
   }
@@ -267,8 +271,9 @@ struct AssignmentShape {
 // text.
 struct TokenLayout {
   std::array<bool, 256> first{};     // bytes T can begin with (more, never fewer)
-  std::array<bool, 256> run{};       // when T is one class repeated ("[X]{M,}"): its bytes
+  std::array<bool, 256> run{};       // when T is one class repeated ("[X]{M,N}"): its bytes
   size_t runMin = 0;                 // and M; 0 when T is anything else
+  size_t runMax = 0;                 // and N; npos when unbounded
   bool endsWithClass = false;        // S is "(?:[^X]|$)"
   std::array<bool, 256> endClass{};  // X
 
@@ -276,16 +281,25 @@ struct TokenLayout {
   bool locate(std::string_view text, size_t s, size_t e, size_t& t, size_t& u) const {
     const size_t q = operatorStart(text, s, e);
     if (q >= e) return false;
+    u = e;
+    const auto last = static_cast<unsigned char>(text[e - 1]);
+    if (endsWithClass && !endClass[last]) {
+      // The character after the token, or the end of the text; a character outside ASCII may
+      // take several bytes.
+      if (e == text.size() || last >= 0x80) return false;
+      u = e - 1;
+    }
     static constexpr std::string_view kPairs[] = {"=>", ":=", ":-", "||", "??", "?="};
     size_t found = 0;
+    // A place where the token could begin: one more when T can match text[at, u) there.
     auto consider = [&](size_t opEnd) {
       size_t at = opEnd;
-      for (size_t k = 0; k < kAssignFill && at < e && blankOrQuote(text[at]); ++k) ++at;
+      for (size_t k = 0; k < kAssignFill && at < u && blankOrQuote(text[at]); ++k) ++at;
       if (const size_t prefix = stringPrefix(text, at); prefix > 0) at += prefix + 1;
-      if (at >= e || !first[static_cast<unsigned char>(text[at])]) return;
+      if (at >= u || !first[static_cast<unsigned char>(text[at])]) return;
       if (runMin > 0) {
-        if (e - at < runMin) return;
-        for (size_t i = at; i < e; ++i) {
+        if (u - at < runMin || u - at > runMax) return;
+        for (size_t i = at; i < u; ++i) {
           if (!run[static_cast<unsigned char>(text[i])]) return;
         }
       }
@@ -307,21 +321,16 @@ struct TokenLayout {
         if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos)
           consider(p);
       }
+      // A token that may begin with the operator's byte may also follow the name's blanks
+      // alone: "token =value" where "value" is too short for T and "=value" is not. A token of
+      // one class is told exactly above; another is left to the expression then.
+      if (runMin == 0 && blankAfterName(text, s, q)) consider(q);
     } else {
       // Both may fit ("password Value=..."): two places leave the token to the expression.
       if (const size_t p = attributeValueEnd(text, q, e); p != std::string_view::npos) consider(p);
       if (blankAfterName(text, s, q)) consider(q);
     }
-    if (found != 1) return false;
-    u = e;
-    const auto last = static_cast<unsigned char>(text[e - 1]);
-    if (endsWithClass && !endClass[last]) {
-      // The character after the token, or the end of the text; a character outside ASCII may
-      // take several bytes.
-      if (e == text.size() || last >= 0x80) return false;
-      u = e - 1;
-    }
-    return t < u;
+    return found == 1 && t < u;
   }
 };
 
@@ -1069,13 +1078,17 @@ std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
   } else if (!(parts.after.empty() || parts.after == "\\b")) {
     return std::nullopt;
   }
-  // One class repeated at least M times: every byte of the token is one of it.
+  // One class repeated M to N times: every byte of the token is one of it, and there are M to
+  // N of them.
   if (const auto run = classRun(body);
-      run && !layout.endsWithClass && !run->rest.empty() &&
+      run && !run->rest.empty() &&
       run->rest.find_first_not_of("0123456789") == run->rest.size() - 1 &&
       run->rest.back() == '}') {
     layout.run = run->bytes;
     layout.runMin = run->least;
+    layout.runMax = run->rest.size() == 1
+                        ? std::string_view::npos
+                        : std::stoul(std::string(run->rest.substr(0, run->rest.size() - 1)));
   }
   return layout;
 }

@@ -483,6 +483,53 @@ TEST(Scanner, TokenAfterALazyPartIsPlacedAsTheExpressionPlacesIt) {
   EXPECT_EQ(twice[0].named["token"], "default=" + v);
 }
 
+// A token whose bytes include the operator's may follow the name's blanks alone: when the value
+// after "=" is too short for the token, the expression takes "=value" instead, and so must the
+// placing without the engine.
+TEST(Scanner, TokenThatMayBeginWithTheOperatorIsPlacedAsTheExpressionPlacesIt) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  auto [a, b] = scannersWithHiddenTwins(*rules);
+  ASSERT_TRUE(a && b);
+  std::string session;  // 99 characters: one short of an AWS session token
+  for (int i = 0; session.size() < 99; ++i) session += "Ik2zwEQHfwcepYyNGfB51"[i % 21];
+  const std::string texts[] = {
+      "aws_session_token =" + session + "\nnext line",
+      "aws_session_token =" + session + " tail",
+      "aws_session_token =" + session,
+      "aws_session_token = " + session + "X tail",
+      "client_secret =Zr8mQ2vL0pXk5tW9\n",
+      "client_secret =Zr8mQ2vL0pXk5tW9aN\n",
+  };
+  EXPECT_GE(sameMatchesOn(*a, *b, texts), 3u);
+  size_t sessionTokens = 0;
+  for (Match& m : a->scan(texts[0])) {
+    if (m.ruleID != "aws.session-token") continue;
+    ++sessionTokens;
+    EXPECT_EQ(m.named["token"], "=" + session);
+  }
+  EXPECT_EQ(sessionTokens, 1u);
+}
+
+// A type in a typed declaration ("name: Type = v") may hold the non-ASCII letters that "s" and
+// "k" match where case is ignored: the value then follows the "=", not the ":".
+TEST(Scanner, TypedDeclarationWithFoldedLettersIsPlacedAsTheExpressionPlacesIt) {
+  auto rules = builtinRules();
+  ASSERT_TRUE(rules.has_value());
+  auto [a, b] = scannersWithHiddenTwins(*rules);
+  ASSERT_TRUE(a && b);
+  const std::string texts[] = {
+      "mixpanelsecret:I\xC5\xBF=bcdef0246913578abcdef0123456789a",
+      "mixpanel_secret: I\xE2\x84\xAA=bcdef0246913578abcdef0123456789a",
+      "mixpanel_secret: "
+      "ValueForTests0123456789abcdefghiI\xC5\xBF_KEY=bcdef0246913578abcdef0123456789a\n",
+      "mixpanel_secret: "
+      "ValueForTests0123456789abcdefghiI\xE2\x84\xAA=bcdef0246913578abcdef0123456789a\n",
+      "mixpanel_secret: \xC5\xBFecretType=bcdef0246913578abcdef0123456789a\n",
+  };
+  EXPECT_GE(sameMatchesOn(*a, *b, texts), 4u);
+}
+
 // A rule whose matches begin with strings of its own ("-----BEGIN", "echo", "sk-") that are not
 // its keywords is tried where those strings lie in the windows around its keywords, and searches
 // a window where they lie too thick for that to be cheaper. Both must find what a search of every
