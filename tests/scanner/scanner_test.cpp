@@ -525,7 +525,8 @@ TEST(Scanner, TypedDeclarationWithFoldedLettersIsPlacedAsTheExpressionPlacesIt) 
       "ValueForTests0123456789abcdefghiI\xC5\xBF_KEY=bcdef0246913578abcdef0123456789a\n",
       "mixpanel_secret: "
       "ValueForTests0123456789abcdefghiI\xE2\x84\xAA=bcdef0246913578abcdef0123456789a\n",
-      "mixpanel_secret: \xC5\xBFecretType=bcdef0246913578abcdef0123456789a\n",
+      "mixpanel_secret: \xC5\xBF"
+      "ecretType=bcdef0246913578abcdef0123456789a\n",
   };
   EXPECT_GE(sameMatchesOn(*a, *b, texts), 4u);
 }
