@@ -1080,15 +1080,15 @@ std::optional<TokenLayout> tokenLayout(const TokenParts& parts) {
   }
   // One class repeated M to N times: every byte of the token is one of it, and there are M to
   // N of them.
-  if (const auto run = classRun(body);
-      run && !run->rest.empty() &&
-      run->rest.find_first_not_of("0123456789") == run->rest.size() - 1 &&
-      run->rest.back() == '}') {
-    layout.run = run->bytes;
-    layout.runMin = run->least;
-    layout.runMax = run->rest.size() == 1
-                        ? std::string_view::npos
-                        : std::stoul(std::string(run->rest.substr(0, run->rest.size() - 1)));
+  if (const auto run = classRun(body); run) {
+    size_t j = 0;
+    const auto most = run->rest == "}" ? std::optional<size_t>(std::string_view::npos)
+                                       : numberUpTo(run->rest, j, '}');
+    if (most && (run->rest == "}" || j == run->rest.size())) {
+      layout.run = run->bytes;
+      layout.runMin = run->least;
+      layout.runMax = *most;
+    }
   }
   return layout;
 }
