@@ -180,7 +180,9 @@ void WakePipe::wake() const {
 
 void WakePipe::drain() const {
   char buf[256];
-  while (::read(read_.get(), buf, sizeof(buf)) > 0) {
+  // A short read has emptied the pipe: no second read to learn that it is empty. A wake after
+  // this read makes the pipe readable again.
+  while (::read(read_.get(), buf, sizeof(buf)) == static_cast<ssize_t>(sizeof(buf))) {
   }
 }
 

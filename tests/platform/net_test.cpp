@@ -25,6 +25,10 @@ TEST(WakePipe, EveryWakeAfterADrainIsSeen) {
     pipe->drain();
     EXPECT_FALSE(readable(*pipe)) << round;
   }
+  // More wakes than one read takes: the drain goes on until a read comes back short.
+  for (int i = 0; i < 1000; ++i) pipe->wake();
+  pipe->drain();
+  EXPECT_FALSE(readable(*pipe));
   // A waker on another thread racing the reader's drains: whatever state that leaves, the
   // next wake shows (a drain that took a byte and left the flag set would hide it).
   for (int round = 0; round < 500; ++round) {

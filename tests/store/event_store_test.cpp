@@ -130,7 +130,9 @@ TEST_P(EventStoreTest, WritesABatchInOrder) {
 }
 
 // Requests offering events at once share transactions: each event is stored once with its
-// chain, whether it was written by its own caller or by another that was writing already.
+// chain, whether it was written by its own caller or by another that was writing already. Each
+// caller offers a chain of events in turn, so batches hand over the writing many times (a
+// caller left waiting would hang the test).
 TEST_P(EventStoreTest, ConcurrentOffersAreEachStoredOnce) {
   QT_FRESH_LOCATION_OR_SKIP(location, GetParam(), dir_);
   auto store = EventStore::open(location).value();
@@ -139,20 +141,31 @@ TEST_P(EventStoreTest, ConcurrentOffersAreEachStoredOnce) {
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(*stored, InsertOutcome::kStored);
   constexpr int kThreads = 8;
-  std::vector<std::optional<InsertOutcome>> outcomes(kThreads);
+  constexpr int kEach = 20;
+  std::vector<std::vector<std::optional<InsertOutcome>>> outcomes(
+      kThreads, std::vector<std::optional<InsertOutcome>>(kEach));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      StoredEvent e = verified("D" + std::to_string(t), "e" + std::to_string(t), "");
-      auto outcome = store->insert(e);
-      if (outcome) outcomes[static_cast<size_t>(t)] = *outcome;
+      std::string device = "D" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "e" + std::to_string(t) + "-" + std::to_string(i);
+        std::string prev = i == 0 ? "" : "sig-e" + std::to_string(t) + "-" + std::to_string(i - 1);
+        StoredEvent e = verified(device, id, prev);
+        auto outcome = store->insert(e);
+        if (outcome) outcomes[static_cast<size_t>(t)][static_cast<size_t>(i)] = *outcome;
+      }
     });
   }
   for (auto& th : threads) th.join();
   std::map<std::string, std::string> want{{"A/a0", "new chain"}};
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(outcomes[static_cast<size_t>(t)], InsertOutcome::kStored) << t;
-    want["D" + std::to_string(t) + "/e" + std::to_string(t)] = "new chain";
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(outcomes[static_cast<size_t>(t)][static_cast<size_t>(i)], InsertOutcome::kStored)
+          << t << "/" << i;
+      want["D" + std::to_string(t) + "/e" + std::to_string(t) + "-" + std::to_string(i)] =
+          i == 0 ? "new chain" : "linked";
+    }
   }
   EXPECT_EQ(statusByID(*store), want);
 }
