@@ -144,14 +144,13 @@ TEST_P(EventStoreTest, ConcurrentOffersAreEachStoredOnce) {
   constexpr int kEach = 20;
   std::vector<std::vector<std::optional<InsertOutcome>>> outcomes(
       kThreads, std::vector<std::optional<InsertOutcome>>(kEach));
+  auto device = [](int t) { return "D" + std::to_string(t); };
+  auto idOf = [](int t, int i) { return "e" + std::to_string(t) + "-" + std::to_string(i); };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      std::string device = "D" + std::to_string(t);
       for (int i = 0; i < kEach; ++i) {
-        std::string id = "e" + std::to_string(t) + "-" + std::to_string(i);
-        std::string prev = i == 0 ? "" : "sig-e" + std::to_string(t) + "-" + std::to_string(i - 1);
-        StoredEvent e = verified(device, id, prev);
+        StoredEvent e = verified(device(t), idOf(t, i), i == 0 ? "" : "sig-" + idOf(t, i - 1));
         auto outcome = store->insert(e);
         if (outcome) outcomes[static_cast<size_t>(t)][static_cast<size_t>(i)] = *outcome;
       }
@@ -163,8 +162,7 @@ TEST_P(EventStoreTest, ConcurrentOffersAreEachStoredOnce) {
     for (int i = 0; i < kEach; ++i) {
       EXPECT_EQ(outcomes[static_cast<size_t>(t)][static_cast<size_t>(i)], InsertOutcome::kStored)
           << t << "/" << i;
-      want["D" + std::to_string(t) + "/e" + std::to_string(t) + "-" + std::to_string(i)] =
-          i == 0 ? "new chain" : "linked";
+      want[device(t) + "/" + idOf(t, i)] = i == 0 ? "new chain" : "linked";
     }
   }
   EXPECT_EQ(statusByID(*store), want);
