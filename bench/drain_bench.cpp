@@ -2,7 +2,9 @@
 // real-shaped Claude Code transcripts (copies of the sample transcripts, their times moved to
 // now) into its signed buffer and delivers it to a real `quorlin-ingest` on loopback with a
 // SQLite store. Reports MB/s of transcript, delivered events/s, the capture's CPU per delivered
-// event and its peak RSS, and the service's CPU per event.
+// event and its peak RSS, and the service's CPU per event. Where /proc shows it (Linux), also the
+// CPU per event of the capture's reading thread alone (its main thread: read, redact, normalize,
+// sign, append), which bounds the drain's rate on a machine with cores to spare.
 //
 // QT_DRAIN_MB sets the backlog's size (default 100). With QT_DRAIN_BASELINE naming a directory
 // that holds another build's quorlin-teams and quorlin-ingest, the same drain runs with them as
@@ -103,6 +105,24 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // CPU seconds of the child's main thread so far, where /proc shows them.
+  std::optional<double> mainThreadCpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // After the command's closing parenthesis: state, then fields 4 on; utime and stime are
+    // fields 14 and 15, in clock ticks.
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    if (!fields) return std::nullopt;
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   bool running() {
     if (pid_ <= 0) return false;
     return ::waitpid(pid_, nullptr, WNOHANG) == 0;
@@ -198,6 +218,7 @@ void BM_DrainEndToEnd(benchmark::State& st) {
     return st.SkipWithError("no sample transcripts under QT_SAMPLES_DIR");
   }
   double mbps = 0, eventsPerSec = 0, cpuPerEvent = 0, serverCpuPerEvent = 0, rss = 0;
+  std::optional<double> readerCpuPerEvent;
   for (auto _ : st) {
     st.PauseTiming();
     Sandbox box(backlogBytes());
@@ -220,6 +241,7 @@ void BM_DrainEndToEnd(benchmark::State& st) {
     // count what the drain delivered.
     int64_t delivered = box.bufferLines();
     st.PauseTiming();
+    std::optional<double> reader = watcher.mainThreadCpuSeconds();
     rusage capture = watcher.stop(SIGINT);
     rusage service = ingest.stop(SIGTERM);
     if (!done) {
@@ -237,6 +259,7 @@ void BM_DrainEndToEnd(benchmark::State& st) {
     cpuPerEvent = cpuSeconds(capture) * 1e6 / static_cast<double>(events);
     serverCpuPerEvent = cpuSeconds(service) * 1e6 / static_cast<double>(events);
     rss = static_cast<double>(capture.ru_maxrss) / 1024.0;
+    if (reader) readerCpuPerEvent = *reader * 1e6 / static_cast<double>(events);
     st.counters["events"] = static_cast<double>(events);
     st.ResumeTiming();
   }
@@ -245,6 +268,7 @@ void BM_DrainEndToEnd(benchmark::State& st) {
   st.counters["cpu_us_per_event"] = cpuPerEvent;
   st.counters["ingest_cpu_us_per_event"] = serverCpuPerEvent;
   st.counters["rss_MiB"] = rss;
+  if (readerCpuPerEvent) st.counters["reader_cpu_us_per_event"] = *readerCpuPerEvent;
 }
 BENCHMARK(BM_DrainEndToEnd)
     ->ArgName("build")
