@@ -107,8 +107,8 @@ class Child {
 
   // CPU seconds of the child's main thread so far, where /proc shows them.
   std::optional<double> mainThreadCpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text =
+        readText("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     // After the command's closing parenthesis: state, then fields 4 on; utime and stime are
