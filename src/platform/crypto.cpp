@@ -1,6 +1,5 @@
 #include "platform/crypto.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -22,16 +21,11 @@ const unsigned char* bytesOf(std::string_view s) {
 
 }  // namespace
 
-// SHA-256 comes from libcrypto, which uses the CPU's SHA instructions (x86 SHA-NI, Armv8's SHA2)
-// where it has them: every event's data is hashed on both sides of delivery, and libsodium's
-// portable hash is four times slower on such a CPU. Ed25519 stays with libsodium.
 std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    std::abort();  // only when libcrypto cannot allocate a context
-  }
-  return hexEncode({reinterpret_cast<const char*>(digest), size});
+  ensureSodium();
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytesOf(data), data.size());
+  return hexEncode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 Ed25519Seed ed25519RandomSeed() {

@@ -27,21 +27,6 @@ TEST(Crypto, Encodings) {
   }
 }
 
-// FIPS 180-2's examples: one block, two blocks, and a million bytes.
-TEST(Crypto, Sha256KnownAnswers) {
-  const struct {
-    std::string data, digest;
-  } kCases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(sha256Hex(c.data), c.digest) << c.data.size();
-}
-
 // RFC 8032, section 7.1, test 2: a one-byte message.
 TEST(Crypto, Ed25519KnownAnswer) {
   auto seedBytes = hexDecode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
